@@ -1,11 +1,12 @@
 /*
  * Dictionary and string emission: the table of strings the codes stand
  * for (set-up, reset, growth, release) and the emission of one code's
- * string through write_output().
+ * string into the output window of the byte writer.
  */
 #include "decomprima_internal.h"
 
 #include <cstdlib>
+#include <cstring>
 
 p_dic_link dictionary[4096];
 uint32_t index_dic;
@@ -16,14 +17,25 @@ uint8_t output_bit_counter;
 uint32_t initialization_code;
 uint32_t end_information_code;
 
-/* The longest string is entry 4095 when every entry extends the one
-   before it: 3839 characters. */
+/* A chain longer than this can only come from a broken table: the longest
+   string is entry 4095 when every entry extends the one before it, 3839
+   characters. */
 constexpr uint32_t longest_string = 4096;
 
-/* Characters of one string, gathered last to first by write_link(). A
-   fixed buffer instead of recursion keeps the stack small and bounded, so
-   hosts may decode on threads with small stacks. */
-static uint8_t emission_buffer[longest_string];
+/* Side table of the entries: where in output_window the entry's string
+   stands (it was written there whole, see add_string) and its length, as
+   start << 12 | length. Once those bytes have left the window the start
+   becomes span_gone, a position no string can start at, and the length
+   stays: the entry made from it next still needs it. Window positions take
+   20 bits, lengths (at most 3839) 12. Literal k stands at k. */
+static uint32_t entry_span[4096];
+constexpr uint32_t span_length_bits = 12;
+constexpr uint32_t span_length_mask = (1u << span_length_bits) - 1;
+constexpr uint32_t span_gone = (1u << (32 - span_length_bits)) - 1;
+static_assert(output_window_size - output_slack < span_gone,
+              "window positions fit below span_gone");
+/* Where the string of the current code was emitted. */
+static uint32_t string_start;
 
 void init_dictionary1()
 {
@@ -46,13 +58,35 @@ void init_dictionary1()
         dictionary[i]->predecessor = nullptr;
     }
 
+    /* A literal's string is its byte, kept below the window's output. */
+    static_assert(output_window_start == 256, "one byte per literal code below the output");
+    for (uint32_t i = 0; i < initialization_code; i++) {
+        output_window[i] = static_cast<uint8_t>(i);
+        entry_span[i] = i << span_length_bits | 1;
+    }
+    string_start = output_position;
+
     index_dic = end_information_code + 1;
     bit_counter_decoding = bit_counter_min_decoding;
 }
 
 void init_dictionary2()
 {
-    for (uint32_t i = initialization_code; i < index_dic_max && dictionary[i] != nullptr; i++)
+    /* Only the entries added since the last set-up or reset have a
+       predecessor (nodes from index_dic on never got one), so cutting those
+       leaves every node from 256 on without one, at the cost of the entries
+       actually made. A reset comes only after a complete set-up, so every
+       slot holds a node. */
+    uint32_t i = initialization_code;
+    /* Four at a time: a reset follows every few thousand codes, and this
+       loop is then a noticeable part of the work per code. */
+    for (; i + 4 <= index_dic; i += 4) {
+        dictionary[i]->predecessor = nullptr;
+        dictionary[i + 1]->predecessor = nullptr;
+        dictionary[i + 2]->predecessor = nullptr;
+        dictionary[i + 3]->predecessor = nullptr;
+    }
+    for (; i < index_dic; i++)
         dictionary[i]->predecessor = nullptr;
     index_dic = end_information_code + 1;
     bit_counter_decoding = bit_counter_min_decoding;
@@ -68,41 +102,110 @@ void add_string(uint32_t code, uint32_t first_char)
 {
     dictionary[index_dic]->character = first_char;
     dictionary[index_dic]->predecessor = dictionary[code];
+    /* The new entry is code's string, the previous code's, followed by the
+       first character of the current one, and the decoding loop emitted
+       these two strings one right after the other: the entry stands, whole,
+       where the previous string starts, just before the current one. Only
+       the length of code's span is used: its start may name an older copy
+       of the string, which may even have left the window. */
+    uint32_t length = entry_span[code] & span_length_mask;
+    entry_span[index_dic] = (string_start - length) << span_length_bits | (length + 1);
     index_dic++;
     /* Widen as soon as index_dic reaches 2^width - 1 (511, 1023, 2047,
-       4095); at 4095 that makes 13, which also serves 4096. */
-    if ((1u << bit_counter_decoding) == index_dic + 1)
+       4095); at 4095 that makes 13, which also serves 4096. Between 259
+       and 4096, index_dic + 1 is a power of two exactly at those four
+       values, and the width always follows from index_dic, so this test
+       is the same as (1 << bit_counter_decoding) == index_dic + 1. */
+    if ((index_dic & (index_dic + 1)) == 0)
         bit_counter_decoding++;
+}
+
+/* The window moved down by shift bytes: so did every entry's string, and
+   those now below the window's start have left it. Entries from
+   index_dic on are free and are rewritten before they are read. */
+static void move_entries_down(uint32_t shift)
+{
+    for (uint32_t code = end_information_code + 1; code < index_dic; code++) {
+        uint32_t start = entry_span[code] >> span_length_bits;
+        if (start == span_gone)
+            continue;
+        entry_span[code] =
+            start >= output_window_start + shift
+                ? entry_span[code] - (shift << span_length_bits)
+                : span_gone << span_length_bits | (entry_span[code] & span_length_mask);
+    }
+    string_start -= shift;
+}
+
+/* Copies a string that stands earlier in the window to the end of the
+   output, 16 bytes at a time. It may write up to 15 bytes past the string,
+   into the free part of the window (output_slack), where later strings
+   overwrite them. The source ends at or before dst, so every byte of the
+   string is read before anything is written over it; what a chunk reads
+   beyond the string only lands in those spare bytes. */
+static inline void copy_string(uint8_t *dst, const uint8_t *src, uint32_t length)
+{
+    uint8_t *end = dst + length;
+    do {
+        uint8_t chunk[16];
+        std::memcpy(chunk, src, sizeof chunk);
+        std::memcpy(dst, chunk, sizeof chunk);
+        dst += 16;
+        src += 16;
+    } while (dst < end);
 }
 
 uint32_t write_string(uint32_t pred_code, uint32_t current_code, uint32_t first_char)
 {
-    uint32_t character;
+    if (output_position > output_window_size - output_slack)
+        move_entries_down(slide_output());
+    string_start = output_position;
+    uint8_t *dst = output_window + output_position;
+
     if (current_code < index_dic) {
-        write_link(dictionary[current_code], &character);
+        uint32_t span = entry_span[current_code];
+        if (span < span_gone << span_length_bits) {
+            copy_string(dst, output_window + (span >> span_length_bits), span & span_length_mask);
+            output_position += span & span_length_mask;
+        } else {
+            /* Its bytes have left the window: walk the chain, and note
+               where the string stands now. */
+            uint32_t character;
+            write_link(dictionary[current_code], &character);
+            entry_span[current_code] =
+                string_start << span_length_bits | (output_position - string_start);
+        }
     } else {
         /* current_code == index_dic: the entry being added is the previous
-           string followed by that string's own first character. */
-        write_link(dictionary[pred_code], &character);
+           string followed by that string's own first character. The
+           previous string, pred_code's, was the last thing emitted, so it
+           stands just before dst (its span may name an older copy). */
+        uint32_t length = entry_span[pred_code] & span_length_mask;
+        copy_string(dst, dst - length, length);
+        output_position += length;
         write_output(first_char);
     }
-    return character;
+    return dst[0];
 }
 
+/* Walks the chain from the entry to its root and writes the characters
+   backwards into place, into the free part of the window, then moves them
+   down to the end of the output. No recursion: the stack stays small and
+   bounded, so hosts may decode on threads with small stacks. */
 void write_link(p_dic_link chainage, uint32_t *character)
 {
+    uint8_t *last = output_window + output_position + longest_string;
     uint32_t length = 0;
     for (p_dic_link node = chainage; node != nullptr; node = node->predecessor) {
         /* Chains are acyclic and at most 3839 long (the caller's code
            checks keep them so); a longer one could only come from a broken
-           table, and is refused rather than written past the buffer. */
+           table, and is refused rather than written past the window. */
         if (length == longest_string)
             fatal_stop(status_invalid_code_file, message_invalid_code_file);
-        emission_buffer[longest_string - 1 - length] = static_cast<uint8_t>(node->character);
         length++;
+        *(last - length) = static_cast<uint8_t>(node->character);
     }
-    const uint8_t *first = emission_buffer + longest_string - length;
-    *character = first[0];
-    for (uint32_t i = 0; i < length; i++)
-        write_output(first[i]);
+    std::memmove(output_window + output_position, last - length, length);
+    *character = output_window[output_position];
+    output_position += length;
 }
