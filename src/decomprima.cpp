@@ -104,6 +104,14 @@ static bool names_source_file(const char *path)
 #  define unlikely(x) (x)
 #endif
 
+/* Codes decoded between two tests of the block's end, the window's room
+   and the width. After a slide the window has room for a whole batch of
+   the longest strings. */
+constexpr uint32_t batch_codes = 64;
+static_assert(output_window_start + output_keep + (batch_codes - 1) * 4096 <=
+                  output_window_size - output_slack,
+              "a slid window takes a whole batch");
+
 /* The loop runs once per code, so the code reader, the emission and the
    append are inlined into it (all three parts are built as one unit): no
    calls, and what one of them computes the next finds in a register. */
@@ -160,7 +168,6 @@ void lzwdecoding()
         uint32_t next = index_dic;
         uint32_t position = output_position;
         uint32_t start = string_start;
-        uint32_t end = input_end;
         /* init_dictionary1 makes the symbols 8 bits wide: the codes below
            256 are the literals, 256 is initialization_code, 257 the end. */
         constexpr uint32_t init_code = 256;
@@ -173,89 +180,130 @@ void lzwdecoding()
         };
         auto load_state = [&] {
             bit = input_bit;
-            end = input_end;
             width = bit_counter_decoding;
             next = index_dic;
             position = output_position;
             start = string_start;
         };
         for (;;) {
-            /* read_code_lr's fast path, on the local bit position. */
-            if (likely((bit >> 3) + 3 <= end)) {
-                uint64_t bits = load_big_endian64(input_block + (bit >> 3)) << (bit & 7);
-                bit += width;
-                current_code = static_cast<uint32_t>(bits >> (64 - width));
-            } else {
+            /* The codes go in batches that need no test of the block's end,
+               the window's room, the width or a full table: those are
+               settled once per batch. A batch ends where the next append
+               would widen the codes (or fill the table), so its codes all
+               have one width. */
+            uint32_t widen_at = (1u << width) - 1;
+            if (widen_at > index_dic_max)
+                widen_at = index_dic_max;
+            uint32_t count = widen_at - next;
+            if (count > batch_codes)
+                count = batch_codes;
+            /* Input: the last code of the batch, like every one before it,
+               must find the (at most two) bytes it needs beyond its first
+               one in the block. */
+            if (count > 0 && ((bit + (count - 1) * width) >> 3) + 3 > input_end) {
+                int64_t room = (static_cast<int64_t>(input_end) - 3) * 8 + 7 - bit;
+                count = room < 0 ? 0 : static_cast<uint32_t>(room / width) + 1;
+            }
+            /* Output: entry e's string is at most e - 256 bytes long (each
+               entry extends an older one by one byte), so no string of the
+               batch is longer than next + count - 256. If the window cannot
+               take count of them, slide it now: afterwards it holds at most
+               output_keep bytes of history and has room for a full batch. */
+            if (count > 0 &&
+                position + (count - 1) * (next + count - init_code) > output_window_size - output_slack) {
                 store_state();
-                current_code = read_code_lr();
+                slide_window();
                 load_state();
             }
-            /* The end code is the initialization code + 1: one test for both. */
-            if (unlikely(current_code - init_code <= 1))
-                break;
-            /* The range test comes first: a code above the next free one is
-               an invalid file even when the dictionary is full. */
-            if (unlikely(current_code > next)) {
+            if (unlikely(count == 0)) {
+                /* One code through the functions: at the block's end, past
+                   the code file's end, or with a full table. */
                 store_state();
-                fatal_stop(status_invalid_code_file, message_invalid_code_file);
+                current_code = read_code_lr();
+                if (current_code - init_code <= 1)
+                    break;
+                /* The range test comes first: a code above the next free
+                   one is an invalid file even when the dictionary is full. */
+                if (current_code > index_dic)
+                    fatal_stop(status_invalid_code_file, message_invalid_code_file);
+                if (index_dic == index_dic_max)
+                    fatal_stop(status_dictionary_overflow, message_dictionary_overflow);
+                /* Written before the entry is added: a code equal to
+                   index_dic is the previous string followed by its own first
+                   character, the first byte of the previous string. */
+                first_char = write_string(pred_code, current_code, output_window[string_start]);
+                add_string(pred_code, first_char);
+                load_state();
+                pred_code = current_code;
+                continue;
             }
-            if (unlikely(next == index_dic_max)) {
-                store_state();
-                fatal_stop(status_dictionary_overflow, message_dictionary_overflow);
-            }
-            /* write_string's and add_string's common case: room in the
-               window, and the string still in it (or the code names the
-               entry being made). Anything else takes the functions. */
-            if (likely(position <= output_window_size - output_slack)) {
+            const uint32_t shift = 64 - width;
+            do {
+                /* read_code_lr's fast path, on the local bit position. */
+                uint64_t bits = load_big_endian64(input_block + (bit >> 3)) << (bit & 7);
+                bit += width;
+                current_code = static_cast<uint32_t>(bits >> shift);
+                /* The end code is the initialization code + 1: one test for
+                   both. */
+                if (unlikely(current_code - init_code <= 1)) {
+                    store_state();
+                    goto generation_end;
+                }
+                if (unlikely(current_code > next)) {
+                    store_state();
+                    fatal_stop(status_invalid_code_file, message_invalid_code_file);
+                }
+                /* write_string's and add_string's common case: the string
+                   still in the window, or the code naming the entry being
+                   made. Literals take the first branch too (literal k stands
+                   at k): one path for every code keeps the branch
+                   predictable on data that mixes literals and strings. */
                 uint8_t *dst = output_window + position;
-                /* The previous code's string was the last thing emitted, from
-                   start to position: its length is that of pred_code's entry. */
+                /* The previous code's string was the last thing emitted,
+                   from start to position. */
                 uint32_t pred_length = position - start;
-                if (current_code < init_code) {
-                    /* A literal's string is its own byte. */
-                    *dst = static_cast<uint8_t>(current_code);
-                    position++;
-                } else if (current_code < next) {
+                if (likely(current_code < next)) {
                     uint32_t span = entry_span[current_code];
-                    if (unlikely(span >= span_gone << span_length_bits))
-                        goto take_functions;
+                    if (unlikely(span >= span_gone << span_length_bits)) {
+                        /* Its bytes have left the window: the chain walk. */
+                        store_state();
+                        first_char = write_string(pred_code, current_code, output_window[start]);
+                        add_string(pred_code, first_char);
+                        load_state();
+                        pred_code = current_code;
+                        break;
+                    }
                     copy_string(dst, output_window + (span >> span_length_bits),
                                 span & span_length_mask);
                     position += span & span_length_mask;
                 } else {
                     /* The entry being made: the previous string, which stands
                        just before dst, then its own first character. Symbols
-                       are 8 bits wide, so write_output() would store just that
-                       byte. */
+                       are 8 bits wide, so write_output() would store just
+                       that byte. */
                     copy_string(dst, dst - pred_length, pred_length);
                     position += pred_length;
                     output_window[position++] = dst[0];
                 }
-                uint32_t character = dst[0];
                 /* add_string, with its span taken from the locals: the new
                    entry stands where the previous string starts. */
                 p_dic_link node = dictionary[next];
-                node->character = character;
+                node->character = dst[0];
                 node->predecessor = dictionary[pred_code];
                 entry_span[next] = start << span_length_bits | (pred_length + 1);
                 start = static_cast<uint32_t>(dst - output_window);
                 next++;
-                if (unlikely((next & (next + 1)) == 0))
-                    width++;
                 pred_code = current_code;
-                continue;
-            }
-        take_functions:
-            store_state();
-            /* Written before the entry is added: a code equal to index_dic
-               is the previous string followed by its own first character. */
-            /* The first character of the previous string, where it stands. */
-            first_char = write_string(pred_code, current_code, output_window[start]);
-            add_string(pred_code, first_char);
-            load_state();
-            pred_code = current_code;
+            } while (--count != 0);
+            /* add_string's widening, once per batch: a batch ends at the
+               latest where index_dic reaches 2^width - 1, and the width is
+               the bit length of index_dic + 1 (13 for 4095 and 4096). After
+               a code through the functions add_string has widened already,
+               and this test finds nothing left to do. */
+            if ((1u << width) <= next + 1)
+                width++;
         }
-        store_state();
+    generation_end:
         if (current_code == end_information_code)
             break;
         init_dictionary2();

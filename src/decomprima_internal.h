@@ -201,6 +201,9 @@ void init_dictionary1();
 void init_dictionary2();
 void remove_dictionary();
 void add_string(uint32_t code, uint32_t first_char);
+/* Writes the pending output, slides the window down and moves the entries'
+   spans with it. */
+void slide_window();
 uint32_t write_string(uint32_t pred_code, uint32_t current_code, uint32_t first_char);
 void write_link(p_dic_link chainage, uint32_t *character);
 

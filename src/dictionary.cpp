@@ -127,10 +127,15 @@ static void move_entries_down(uint32_t shift)
     string_start -= shift;
 }
 
+void slide_window()
+{
+    move_entries_down(slide_output());
+}
+
 uint32_t write_string(uint32_t pred_code, uint32_t current_code, uint32_t first_char)
 {
     if (output_position > output_window_size - output_slack)
-        move_entries_down(slide_output());
+        slide_window();
     string_start = output_position;
     uint8_t *dst = output_window + output_position;
 
