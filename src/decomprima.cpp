@@ -243,16 +243,6 @@ void lzwdecoding()
                 uint64_t bits = load_big_endian64(input_block + (bit >> 3)) << (bit & 7);
                 bit += width;
                 current_code = static_cast<uint32_t>(bits >> shift);
-                /* The end code is the initialization code + 1: one test for
-                   both. */
-                if (unlikely(current_code - init_code <= 1)) {
-                    store_state();
-                    goto generation_end;
-                }
-                if (unlikely(current_code > next)) {
-                    store_state();
-                    fatal_stop(status_invalid_code_file, message_invalid_code_file);
-                }
                 /* write_string's and add_string's common case: the string
                    still in the window, or the code naming the entry being
                    made. Literals take the first branch too (literal k stands
@@ -265,8 +255,15 @@ void lzwdecoding()
                 if (likely(current_code < next)) {
                     uint32_t span = entry_span[current_code];
                     if (unlikely(span >= span_gone << span_length_bits)) {
-                        /* Its bytes have left the window: the chain walk. */
+                        /* The initialization and end codes, whose spans say
+                           "not in the window" from the set-up on, so that
+                           this one rare-path test catches them too; the end
+                           code is the initialization code + 1. */
                         store_state();
+                        if (current_code - init_code <= 1)
+                            goto generation_end;
+                        /* An entry whose bytes have left the window: the
+                           chain walk. */
                         first_char = write_string(pred_code, current_code, output_window[start]);
                         add_string(pred_code, first_char);
                         load_state();
@@ -277,6 +274,12 @@ void lzwdecoding()
                                 span & span_length_mask);
                     position += span & span_length_mask;
                 } else {
+                    /* The range test: any code but the one of the entry being
+                       made is above it, which is an invalid file. */
+                    if (unlikely(current_code > next)) {
+                        store_state();
+                        fatal_stop(status_invalid_code_file, message_invalid_code_file);
+                    }
                     /* The entry being made: the previous string, which stands
                        just before dst, then its own first character. Symbols
                        are 8 bits wide, so write_output() would store just

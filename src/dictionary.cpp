@@ -54,6 +54,10 @@ void init_dictionary1()
         output_window[i] = static_cast<uint8_t>(i);
         entry_span[i] = i << span_length_bits | 1;
     }
+    /* The two control codes never stand in the window; the decoding loop
+       relies on their spans saying so. */
+    entry_span[initialization_code] = span_gone << span_length_bits;
+    entry_span[end_information_code] = span_gone << span_length_bits;
     string_start = output_position;
 
     index_dic = end_information_code + 1;
