@@ -108,6 +108,34 @@ uint32_t read_code_lr()
     return read_code_slowly();
 }
 
+/* Codes of width W, four from each 8-byte load: shifted past the first
+   code's bit offset (at most 7) the load holds at least 57 bits, and four
+   codes take at most 52. With W fixed every other shift is a constant. */
+template <uint32_t W>
+static void unpack_codes_of_width(uint16_t *codes, uint32_t bit, uint32_t count)
+{
+    constexpr uint64_t mask = (1u << W) - 1;
+    for (uint32_t i = 0; i < count; i += 4) {
+        uint64_t bits = load_big_endian64(input_block + (bit >> 3)) << (bit & 7);
+        codes[i] = static_cast<uint16_t>(bits >> (64 - W));
+        codes[i + 1] = static_cast<uint16_t>((bits >> (64 - 2 * W)) & mask);
+        codes[i + 2] = static_cast<uint16_t>((bits >> (64 - 3 * W)) & mask);
+        codes[i + 3] = static_cast<uint16_t>((bits >> (64 - 4 * W)) & mask);
+        bit += 4 * W;
+    }
+}
+
+void unpack_codes(uint16_t *codes, uint32_t bit, uint32_t width, uint32_t count)
+{
+    switch (width) {
+    case 9: unpack_codes_of_width<9>(codes, bit, count); break;
+    case 10: unpack_codes_of_width<10>(codes, bit, count); break;
+    case 11: unpack_codes_of_width<11>(codes, bit, count); break;
+    case 12: unpack_codes_of_width<12>(codes, bit, count); break;
+    default: unpack_codes_of_width<13>(codes, bit, count); break;
+    }
+}
+
 /* Appends one symbol to the window. Symbols are 8 bits wide, so each call
    completes exactly one byte; the caller has made room (output_slack). */
 void write_output(uint32_t value)

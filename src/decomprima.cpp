@@ -237,12 +237,16 @@ void lzwdecoding()
                 pred_code = current_code;
                 continue;
             }
-            const uint32_t shift = 64 - width;
+            /* The batch's codes are taken out of the block first, in one
+               tight pass; bit then moves only at the batch's end or where
+               the batch is left early, after code i. */
+            uint16_t codes[batch_codes + 3];
+            unpack_codes(codes, bit, width, count);
+            const uint32_t first_bit = bit;
+            uint32_t i = 0;
             do {
-                /* read_code_lr's fast path, on the local bit position. */
-                uint64_t bits = load_big_endian64(input_block + (bit >> 3)) << (bit & 7);
-                bit += width;
-                current_code = static_cast<uint32_t>(bits >> shift);
+                current_code = codes[i];
+                i++;
                 /* write_string's and add_string's common case: the string
                    still in the window, or the code naming the entry being
                    made. Literals take the first branch too (literal k stands
@@ -259,6 +263,7 @@ void lzwdecoding()
                            "not in the window" from the set-up on, so that
                            this one rare-path test catches them too; the end
                            code is the initialization code + 1. */
+                        bit = first_bit + i * width;
                         store_state();
                         if (current_code - init_code <= 1)
                             goto generation_end;
@@ -268,7 +273,7 @@ void lzwdecoding()
                         add_string(pred_code, first_char);
                         load_state();
                         pred_code = current_code;
-                        break;
+                        goto next_batch;
                     }
                     copy_string(dst, output_window + (span >> span_length_bits),
                                 span & span_length_mask);
@@ -277,6 +282,7 @@ void lzwdecoding()
                     /* The range test: any code but the one of the entry being
                        made is above it, which is an invalid file. */
                     if (unlikely(current_code > next)) {
+                        bit = first_bit + i * width;
                         store_state();
                         fatal_stop(status_invalid_code_file, message_invalid_code_file);
                     }
@@ -297,14 +303,13 @@ void lzwdecoding()
                 start = static_cast<uint32_t>(dst - output_window);
                 next++;
                 pred_code = current_code;
-            } while (--count != 0);
+            } while (i != count);
+            bit = first_bit + count * width;
             /* add_string's widening, once per batch: a batch ends at the
-               latest where index_dic reaches 2^width - 1, and the width is
-               the bit length of index_dic + 1 (13 for 4095 and 4096). After
-               a code through the functions add_string has widened already,
-               and this test finds nothing left to do. */
-            if ((1u << width) <= next + 1)
+               latest where index_dic reaches 2^width - 1. */
+            if ((next & (next + 1)) == 0)
                 width++;
+        next_batch:;
         }
     generation_end:
         if (current_code == end_information_code)

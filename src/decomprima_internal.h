@@ -124,6 +124,12 @@ inline uint64_t load_big_endian64(const uint8_t *p)
 }
 
 uint32_t read_code_lr();
+/* The count codes of one width that start at input_bit-style position
+   bit, into codes, which has room for count rounded up to a multiple of 4
+   (what is past count is garbage). Every one of the count codes must stand
+   in the block, that is (its bit >> 3) + 3 <= input_end; the loads past
+   them stay within input_slack. The position is not moved. */
+void unpack_codes(uint16_t *codes, uint32_t bit, uint32_t width, uint32_t count);
 void write_output(uint32_t value);
 void complete_output();
 /* Writes what the window holds to dest_file (also on a fatal stop). */
