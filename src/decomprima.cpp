@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <type_traits>
 
 #if defined(_WIN32)
 #  include <io.h>
@@ -112,6 +113,11 @@ static_assert(output_window_start + output_keep + (batch_codes - 1) * 4096 <=
                   output_window_size - output_slack,
               "a slid window takes a whole batch");
 
+/* How a batch of codes ended: all decoded, at an initialization or end
+   code (the locals stored), or after a code that the functions decoded
+   (the locals reloaded). */
+enum class batch_end { complete, control_code, through_functions };
+
 /* The loop runs once per code, so the code reader, the emission and the
    append are inlined into it (all three parts are built as one unit): no
    calls, and what one of them computes the next finds in a register. */
@@ -185,6 +191,94 @@ void lzwdecoding()
             position = output_position;
             start = string_start;
         };
+
+        /* Decodes codes[0, count), all of the current width, and tells how
+           the batch ended. With literals_apart a literal is stored as its
+           byte; without, it is copied from where it stands (literal k at k),
+           like any string: on data that mixes literals and strings one path
+           for all keeps the branches predictable, while on data of mostly
+           literals the store is the cheaper one. The two are separate
+           loops, so neither pays a test for the other. */
+        auto decode_batch = [&](const uint16_t *codes, uint32_t count,
+                                auto literals_apart) -> batch_end {
+            const uint32_t first_bit = bit;
+            /* out: where the next string goes; prev: where the previous
+               code's string starts (it ends at out). */
+            uint8_t *out = output_window + position;
+            uint8_t *prev = output_window + start;
+            /* Puts the locals back after code i, for leaving the batch. */
+            auto leave_after = [&](uint32_t i) {
+                bit = first_bit + i * width;
+                position = static_cast<uint32_t>(out - output_window);
+                start = static_cast<uint32_t>(prev - output_window);
+                store_state();
+            };
+            uint32_t i = 0;
+            do {
+                current_code = codes[i];
+                i++;
+                uint32_t length;
+                if (decltype(literals_apart)::value && current_code < init_code) {
+                    *out = static_cast<uint8_t>(current_code);
+                    length = 1;
+                } else if (likely(current_code < next)) {
+                    /* write_string's common case: the string still in the
+                       window. */
+                    uint32_t span = entry_span[current_code];
+                    if (unlikely(span >= span_gone << span_length_bits)) {
+                        leave_after(i);
+                        /* The initialization and end codes, whose spans say
+                           "not in the window" from the set-up on, so that
+                           this one rare-path test catches them too; the end
+                           code is the initialization code + 1. */
+                        if (current_code - init_code <= 1)
+                            return batch_end::control_code;
+                        /* An entry whose bytes have left the window: the
+                           chain walk. */
+                        first_char = write_string(pred_code, current_code, output_window[start]);
+                        add_string(pred_code, first_char);
+                        load_state();
+                        pred_code = current_code;
+                        return batch_end::through_functions;
+                    }
+                    length = span & span_length_mask;
+                    copy_string(out, output_window + (span >> span_length_bits), length);
+                } else {
+                    /* The range test: any code but the one of the entry being
+                       made is above it, which is an invalid file. */
+                    if (unlikely(current_code > next)) {
+                        leave_after(i);
+                        fatal_stop(status_invalid_code_file, message_invalid_code_file);
+                    }
+                    /* The entry being made: the previous string, then its own
+                       first character. Symbols are 8 bits wide, so
+                       write_output() would store just that byte. */
+                    length = static_cast<uint32_t>(out - prev);
+                    copy_string(out, prev, length);
+                    out[length++] = *prev;
+                }
+                /* add_string, from the locals: the new entry is the previous
+                   string followed by this one's first byte, and stands where
+                   the previous string starts. */
+                p_dic_link node = dictionary[next];
+                node->character = *out;
+                node->predecessor = dictionary[pred_code];
+                entry_span[next] = static_cast<uint32_t>(prev - output_window) << span_length_bits |
+                                   static_cast<uint32_t>(out - prev + 1);
+                prev = out;
+                out += length;
+                next++;
+                pred_code = current_code;
+            } while (i != count);
+            bit = first_bit + count * width;
+            position = static_cast<uint32_t>(out - output_window);
+            start = static_cast<uint32_t>(prev - output_window);
+            return batch_end::complete;
+        };
+
+        /* Whether the last batch restored hardly more bytes than codes,
+           that is, almost only literals. */
+        bool mostly_literals = false;
         for (;;) {
             /* The codes go in batches that need no test of the block's end,
                the window's room, the width or a full table: those are
@@ -238,80 +332,22 @@ void lzwdecoding()
                 continue;
             }
             /* The batch's codes are taken out of the block first, in one
-               tight pass; bit then moves only at the batch's end or where
-               the batch is left early, after code i. */
+               tight pass. */
             uint16_t codes[batch_codes + 3];
             unpack_codes(codes, bit, width, count);
-            const uint32_t first_bit = bit;
-            uint32_t i = 0;
-            do {
-                current_code = codes[i];
-                i++;
-                /* write_string's and add_string's common case: the string
-                   still in the window, or the code naming the entry being
-                   made. Literals take the first branch too (literal k stands
-                   at k): one path for every code keeps the branch
-                   predictable on data that mixes literals and strings. */
-                uint8_t *dst = output_window + position;
-                /* The previous code's string was the last thing emitted,
-                   from start to position. */
-                uint32_t pred_length = position - start;
-                if (likely(current_code < next)) {
-                    uint32_t span = entry_span[current_code];
-                    if (unlikely(span >= span_gone << span_length_bits)) {
-                        /* The initialization and end codes, whose spans say
-                           "not in the window" from the set-up on, so that
-                           this one rare-path test catches them too; the end
-                           code is the initialization code + 1. */
-                        bit = first_bit + i * width;
-                        store_state();
-                        if (current_code - init_code <= 1)
-                            goto generation_end;
-                        /* An entry whose bytes have left the window: the
-                           chain walk. */
-                        first_char = write_string(pred_code, current_code, output_window[start]);
-                        add_string(pred_code, first_char);
-                        load_state();
-                        pred_code = current_code;
-                        goto next_batch;
-                    }
-                    copy_string(dst, output_window + (span >> span_length_bits),
-                                span & span_length_mask);
-                    position += span & span_length_mask;
-                } else {
-                    /* The range test: any code but the one of the entry being
-                       made is above it, which is an invalid file. */
-                    if (unlikely(current_code > next)) {
-                        bit = first_bit + i * width;
-                        store_state();
-                        fatal_stop(status_invalid_code_file, message_invalid_code_file);
-                    }
-                    /* The entry being made: the previous string, which stands
-                       just before dst, then its own first character. Symbols
-                       are 8 bits wide, so write_output() would store just
-                       that byte. */
-                    copy_string(dst, dst - pred_length, pred_length);
-                    position += pred_length;
-                    output_window[position++] = dst[0];
-                }
-                /* add_string, with its span taken from the locals: the new
-                   entry stands where the previous string starts. */
-                p_dic_link node = dictionary[next];
-                node->character = dst[0];
-                node->predecessor = dictionary[pred_code];
-                entry_span[next] = start << span_length_bits | (pred_length + 1);
-                start = static_cast<uint32_t>(dst - output_window);
-                next++;
-                pred_code = current_code;
-            } while (i != count);
-            bit = first_bit + count * width;
-            /* add_string's widening, once per batch: a batch ends at the
-               latest where index_dic reaches 2^width - 1. */
-            if ((next & (next + 1)) == 0)
-                width++;
-        next_batch:;
+            uint32_t batch_position = position;
+            batch_end end = mostly_literals ? decode_batch(codes, count, std::true_type())
+                                            : decode_batch(codes, count, std::false_type());
+            if (end == batch_end::control_code)
+                break;
+            if (end == batch_end::complete) {
+                mostly_literals = position - batch_position < count + count / 32;
+                /* add_string's widening, once per batch: a batch ends at the
+                   latest where index_dic reaches 2^width - 1. */
+                if ((next & (next + 1)) == 0)
+                    width++;
+            }
         }
-    generation_end:
         if (current_code == end_information_code)
             break;
         init_dictionary2();
