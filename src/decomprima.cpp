@@ -257,12 +257,11 @@ void lzwdecoding()
                     copy_string(out, prev, length);
                     out[length++] = *prev;
                 }
-                /* add_string, from the locals: the new entry is the previous
-                   string followed by this one's first byte, and stands where
-                   the previous string starts. */
-                p_dic_link node = dictionary[next];
-                node->character = *out;
-                node->predecessor = dictionary[pred_code];
+                /* add_string, from the locals, into the side tables (its
+                   node is filled later): the new entry is the previous
+                   string followed by this one's first byte, and stands
+                   where the previous string starts. */
+                entry_prefix[next] = static_cast<uint16_t>(pred_code);
                 entry_span[next] = static_cast<uint32_t>(prev - output_window) << span_length_bits |
                                    static_cast<uint32_t>(out - prev + 1);
                 prev = out;

@@ -156,9 +156,14 @@ typedef struct s_dic_link {
  *    resets;
  *  - slots 0-255 are roots whose character is their own code;
  *  - slots 258 to index_dic - 1 are the entries added since the last
- *    set-up or reset; each chain ends at a literal root within at most
- *    index_dic - 258 steps, so no chain loops;
- *  - slots 256, 257 and index_dic to 4095 have no predecessor;
+ *    set-up or reset. The nodes of those below nodes_filled are written:
+ *    each chain ends at a literal root within at most index_dic - 258
+ *    steps, so no chain loops. Those from nodes_filled on are, for now,
+ *    only in the side tables (entry_span, entry_prefix): the decoding loop
+ *    appends there, and fill_nodes() writes their nodes before anything
+ *    walks a chain, that is before any string leaves the window;
+ *  - slots 256, 257 and nodes_filled to 4095 have no predecessor;
+ *  - 258 <= nodes_filled <= index_dic;
  *  - 258 <= index_dic <= index_dic_max (4096), and bit_counter_decoding is
  *    the width of the next code: 9, growing by one as index_dic reaches
  *    511, 1023, 2047 and 4095, never above 13.
@@ -171,6 +176,7 @@ extern uint8_t bit_counter_min_decoding;
 extern uint8_t output_bit_counter;
 extern uint32_t initialization_code;
 extern uint32_t end_information_code;
+extern uint32_t nodes_filled;
 
 /* Side table of the entries: where in output_window the entry's string
    stands (it was written there whole, see add_string) and its length, as
@@ -182,6 +188,9 @@ extern uint32_t entry_span[4096];
 constexpr uint32_t span_length_bits = 12;
 constexpr uint32_t span_length_mask = (1u << span_length_bits) - 1;
 constexpr uint32_t span_gone = (1u << (32 - span_length_bits)) - 1;
+/* Side table of the entries: the code whose string is the entry's string
+   without its last byte (the node's predecessor, once filled). */
+extern uint16_t entry_prefix[4096];
 /* Where the string of the current code was emitted. */
 extern uint32_t string_start;
 
@@ -207,6 +216,9 @@ void init_dictionary1();
 void init_dictionary2();
 void remove_dictionary();
 void add_string(uint32_t code, uint32_t first_char);
+/* Writes the nodes of the entries from nodes_filled to index_dic - 1 from
+   the side tables, while their strings stand in the window. */
+void fill_nodes();
 /* Writes the pending output, slides the window down and moves the entries'
    spans with it. */
 void slide_window();

@@ -16,6 +16,7 @@ uint8_t bit_counter_min_decoding;
 uint8_t output_bit_counter;
 uint32_t initialization_code;
 uint32_t end_information_code;
+uint32_t nodes_filled;
 
 /* A chain longer than this can only come from a broken table: the longest
    string is entry 4095 when every entry extends the one before it, 3839
@@ -25,6 +26,7 @@ constexpr uint32_t longest_string = 4096;
 uint32_t entry_span[4096];
 static_assert(output_window_size - output_slack < span_gone,
               "window positions fit below span_gone");
+uint16_t entry_prefix[4096];
 uint32_t string_start;
 
 void init_dictionary1()
@@ -61,28 +63,22 @@ void init_dictionary1()
     string_start = output_position;
 
     index_dic = end_information_code + 1;
+    nodes_filled = index_dic;
     bit_counter_decoding = bit_counter_min_decoding;
 }
 
 void init_dictionary2()
 {
-    /* Only the entries added since the last set-up or reset have a
-       predecessor (nodes from index_dic on never got one), so cutting those
-       leaves every node from 256 on without one, at the cost of the entries
-       actually made. A reset comes only after a complete set-up, so every
-       slot holds a node. */
-    uint32_t i = initialization_code;
-    /* Four at a time: a reset follows every few thousand codes, and this
-       loop is then a noticeable part of the work per code. */
-    for (; i + 4 <= index_dic; i += 4) {
-        dictionary[i]->predecessor = nullptr;
-        dictionary[i + 1]->predecessor = nullptr;
-        dictionary[i + 2]->predecessor = nullptr;
-        dictionary[i + 3]->predecessor = nullptr;
-    }
-    for (; i < index_dic; i++)
+    /* Only the filled nodes of this generation have a predecessor (the
+       others never got one since the last set-up or reset), so cutting
+       those leaves every node from 256 on without one, at the cost of the
+       nodes actually filled: none, mostly, since nodes are filled only
+       when the window slides. A reset comes only after a complete set-up,
+       so every slot holds a node. */
+    for (uint32_t i = initialization_code; i < nodes_filled; i++)
         dictionary[i]->predecessor = nullptr;
     index_dic = end_information_code + 1;
+    nodes_filled = index_dic;
     bit_counter_decoding = bit_counter_min_decoding;
 }
 
@@ -92,10 +88,25 @@ void remove_dictionary()
         free(dictionary[i]);
 }
 
+void fill_nodes()
+{
+    for (; nodes_filled < index_dic; nodes_filled++) {
+        uint32_t span = entry_span[nodes_filled];
+        /* The last byte of the entry's string, which still stands. */
+        uint32_t last = (span >> span_length_bits) + (span & span_length_mask) - 1;
+        dictionary[nodes_filled]->character = output_window[last];
+        dictionary[nodes_filled]->predecessor = dictionary[entry_prefix[nodes_filled]];
+    }
+}
+
 void add_string(uint32_t code, uint32_t first_char)
 {
+    /* The nodes before this one first, so that the filled ones stay the
+       first of the generation. */
+    fill_nodes();
     dictionary[index_dic]->character = first_char;
     dictionary[index_dic]->predecessor = dictionary[code];
+    entry_prefix[index_dic] = static_cast<uint16_t>(code);
     /* The new entry is code's string, the previous code's, followed by the
        first character of the current one, and the decoding loop emitted
        these two strings one right after the other: the entry stands, whole,
@@ -105,6 +116,7 @@ void add_string(uint32_t code, uint32_t first_char)
     uint32_t length = entry_span[code] & span_length_mask;
     entry_span[index_dic] = (string_start - length) << span_length_bits | (length + 1);
     index_dic++;
+    nodes_filled = index_dic;
     /* Widen as soon as index_dic reaches 2^width - 1 (511, 1023, 2047,
        4095); at 4095 that makes 13, which also serves 4096. Between 259
        and 4096, index_dic + 1 is a power of two exactly at those four
@@ -133,6 +145,9 @@ static void move_entries_down(uint32_t shift)
 
 void slide_window()
 {
+    /* Strings are about to leave the window: from now on their nodes may
+       be walked. */
+    fill_nodes();
     move_entries_down(slide_output());
 }
 
