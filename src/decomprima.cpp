@@ -199,24 +199,25 @@ void lzwdecoding()
            for all keeps the branches predictable, while on data of mostly
            literals the store is the cheaper one. The two are separate
            loops, so neither pays a test for the other. */
-        auto decode_batch = [&](const uint16_t *codes, uint32_t count,
-                                auto literals_apart) -> batch_end {
+        auto decode_batch = [&](uint32_t count, auto literals_apart) -> batch_end {
             const uint32_t first_bit = bit;
+            const uint32_t first_next = next;
+            const uint32_t last_next = next + count;
             /* out: where the next string goes; prev: where the previous
                code's string starts (it ends at out). */
             uint8_t *out = output_window + position;
             uint8_t *prev = output_window + start;
-            /* Puts the locals back after code i, for leaving the batch. */
-            auto leave_after = [&](uint32_t i) {
-                bit = first_bit + i * width;
+            /* Puts the locals back after the current code, for leaving the
+               batch. */
+            auto leave = [&] {
+                bit = first_bit + (next + 1 - first_next) * width;
                 position = static_cast<uint32_t>(out - output_window);
                 start = static_cast<uint32_t>(prev - output_window);
                 store_state();
             };
-            uint32_t i = 0;
             do {
-                current_code = codes[i];
-                i++;
+                /* The code that makes entry next: the one after its prefix. */
+                current_code = entry_prefix[next + 1];
                 uint32_t length;
                 if (decltype(literals_apart)::value && current_code < init_code) {
                     *out = static_cast<uint8_t>(current_code);
@@ -226,7 +227,7 @@ void lzwdecoding()
                        window. */
                     uint32_t span = entry_span[current_code];
                     if (unlikely(span >= span_gone << span_length_bits)) {
-                        leave_after(i);
+                        leave();
                         /* The initialization and end codes, whose spans say
                            "not in the window" from the set-up on, so that
                            this one rare-path test catches them too; the end
@@ -235,6 +236,7 @@ void lzwdecoding()
                             return batch_end::control_code;
                         /* An entry whose bytes have left the window: the
                            chain walk. */
+                        pred_code = entry_prefix[next];
                         first_char = write_string(pred_code, current_code, output_window[start]);
                         add_string(pred_code, first_char);
                         load_state();
@@ -247,7 +249,7 @@ void lzwdecoding()
                     /* The range test: any code but the one of the entry being
                        made is above it, which is an invalid file. */
                     if (unlikely(current_code > next)) {
-                        leave_after(i);
+                        leave();
                         fatal_stop(status_invalid_code_file, message_invalid_code_file);
                     }
                     /* The entry being made: the previous string, then its own
@@ -258,17 +260,16 @@ void lzwdecoding()
                     out[length++] = *prev;
                 }
                 /* add_string, from the locals, into the side tables (its
-                   node is filled later): the new entry is the previous
-                   string followed by this one's first byte, and stands
-                   where the previous string starts. */
-                entry_prefix[next] = static_cast<uint16_t>(pred_code);
+                   node is filled later, its prefix stands already): the new
+                   entry is the previous string followed by this one's first
+                   byte, and stands where the previous string starts. */
                 entry_span[next] = static_cast<uint32_t>(prev - output_window) << span_length_bits |
                                    static_cast<uint32_t>(out - prev + 1);
                 prev = out;
                 out += length;
                 next++;
-                pred_code = current_code;
-            } while (i != count);
+            } while (next != last_next);
+            pred_code = current_code;
             bit = first_bit + count * width;
             position = static_cast<uint32_t>(out - output_window);
             start = static_cast<uint32_t>(prev - output_window);
@@ -331,12 +332,13 @@ void lzwdecoding()
                 continue;
             }
             /* The batch's codes are taken out of the block first, in one
-               tight pass. */
-            uint16_t codes[batch_codes + 3];
-            unpack_codes(codes, bit, width, count);
+               tight pass, straight into entry_prefix: the code that makes
+               entry e is the prefix of entry e + 1. */
+            entry_prefix[next] = static_cast<uint16_t>(pred_code);
+            unpack_codes(entry_prefix + next + 1, bit, width, count);
             uint32_t batch_position = position;
-            batch_end end = mostly_literals ? decode_batch(codes, count, std::true_type())
-                                            : decode_batch(codes, count, std::false_type());
+            batch_end end = mostly_literals ? decode_batch(count, std::true_type())
+                                            : decode_batch(count, std::false_type());
             if (end == batch_end::control_code)
                 break;
             if (end == batch_end::complete) {

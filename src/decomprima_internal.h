@@ -189,8 +189,12 @@ constexpr uint32_t span_length_bits = 12;
 constexpr uint32_t span_length_mask = (1u << span_length_bits) - 1;
 constexpr uint32_t span_gone = (1u << (32 - span_length_bits)) - 1;
 /* Side table of the entries: the code whose string is the entry's string
-   without its last byte (the node's predecessor, once filled). */
-extern uint16_t entry_prefix[4096];
+   without its last byte (the node's predecessor, once filled). From
+   index_dic + 1 on it may already hold the codes the decoding loop has
+   unpacked and not yet decoded, since the code that makes entry e is the
+   prefix of entry e + 1; the 4 slots past the table take what an unpacking
+   writes beyond the last entry. */
+extern uint16_t entry_prefix[4096 + 4];
 /* Where the string of the current code was emitted. */
 extern uint32_t string_start;
 

@@ -26,7 +26,7 @@ constexpr uint32_t longest_string = 4096;
 uint32_t entry_span[4096];
 static_assert(output_window_size - output_slack < span_gone,
               "window positions fit below span_gone");
-uint16_t entry_prefix[4096];
+uint16_t entry_prefix[4096 + 4];
 uint32_t string_start;
 
 void init_dictionary1()
