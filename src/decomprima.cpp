@@ -276,8 +276,10 @@ void lzwdecoding()
             return batch_end::complete;
         };
 
-        /* Whether the last batch restored hardly more bytes than codes,
-           that is, almost only literals. */
+        /* Whether the last batch restored under 1.125 bytes per code, that
+           is, at least 7 codes in 8 were literals (every other code is 2
+           bytes or more). Random data sits there for most of a generation,
+           mixed data well above it. */
         bool mostly_literals = false;
         for (;;) {
             /* The codes go in batches that need no test of the block's end,
@@ -342,7 +344,7 @@ void lzwdecoding()
             if (end == batch_end::control_code)
                 break;
             if (end == batch_end::complete) {
-                mostly_literals = position - batch_position < count + count / 32;
+                mostly_literals = position - batch_position < count + count / 8;
                 /* add_string's widening, once per batch: a batch ends at the
                    latest where index_dic reaches 2^width - 1. */
                 if ((next & (next + 1)) == 0)
