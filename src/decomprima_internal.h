@@ -206,14 +206,16 @@ extern uint32_t string_start;
    beyond the string only lands in those spare bytes. */
 inline void copy_string(uint8_t *dst, const uint8_t *src, uint32_t length)
 {
-    uint8_t *end = dst + length;
-    do {
-        uint8_t chunk[16];
-        std::memcpy(chunk, src, sizeof chunk);
-        std::memcpy(dst, chunk, sizeof chunk);
-        dst += 16;
-        src += 16;
-    } while (dst < end);
+    uint8_t chunk[16];
+    std::memcpy(chunk, src, sizeof chunk);
+    std::memcpy(dst, chunk, sizeof chunk);
+    /* Most strings end within the first chunk. */
+    if (length > sizeof chunk) {
+        for (uint32_t done = sizeof chunk; done < length; done += sizeof chunk) {
+            std::memcpy(chunk, src + done, sizeof chunk);
+            std::memcpy(dst + done, chunk, sizeof chunk);
+        }
+    }
 }
 
 void init_dictionary1();
