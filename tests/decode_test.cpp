@@ -234,6 +234,37 @@ TEST(streams, long_string_reused_over_megabytes_of_output)
     }
 }
 
+// Like the test above, but the long string has a different byte at nearly
+// every place, so that a chain walk (once its bytes have left the window)
+// that gets any node's character wrong shows. Each round of the build adds
+// one byte: a literal, then the entry it made (previous long string +
+// literal). The reuse then alternates the long string and the entry just
+// made from it, each about a kilobyte, over a couple of megabytes.
+TEST(streams, varied_string_walked_after_leaving_the_window)
+{
+    std::vector<uint32_t> codes{256, 97};
+    uint32_t next_free = 258;
+    uint32_t longest = 97;
+    for (uint32_t i = 0; i < 1000; i++) {
+        codes.push_back((i * 37 + 11) % 256);
+        const uint32_t extended = next_free++;  // longest's string + that byte
+        codes.push_back(extended);
+        next_free++;
+        longest = extended;
+    }
+    while (next_free + 2 <= 4096) {
+        codes.push_back(longest);
+        next_free++;
+        codes.push_back(next_free - 1);  // the entry that longest just made
+        next_free++;
+    }
+    codes.push_back(257);
+    decode_result r = decode_bytes(pack_codes(codes));
+    EXPECT_EQ(r.how, returned(0));
+    ASSERT_GT(r.restored.size(), 1800000u);
+    EXPECT_TRUE(r.restored == model_decode(codes));
+}
+
 TEST(streams, truncated_file_keeps_what_was_decoded)
 {
     std::mt19937 rng(7);
