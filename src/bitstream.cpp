@@ -128,11 +128,21 @@ static void unpack_codes_of_width(uint16_t *codes, uint32_t bit, uint32_t count)
 void unpack_codes(uint16_t *codes, uint32_t bit, uint32_t width, uint32_t count)
 {
     switch (width) {
-    case 9: unpack_codes_of_width<9>(codes, bit, count); break;
-    case 10: unpack_codes_of_width<10>(codes, bit, count); break;
-    case 11: unpack_codes_of_width<11>(codes, bit, count); break;
-    case 12: unpack_codes_of_width<12>(codes, bit, count); break;
-    default: unpack_codes_of_width<13>(codes, bit, count); break;
+    case 9:
+        unpack_codes_of_width<9>(codes, bit, count);
+        break;
+    case 10:
+        unpack_codes_of_width<10>(codes, bit, count);
+        break;
+    case 11:
+        unpack_codes_of_width<11>(codes, bit, count);
+        break;
+    case 12:
+        unpack_codes_of_width<12>(codes, bit, count);
+        break;
+    default:
+        unpack_codes_of_width<13>(codes, bit, count);
+        break;
     }
 }
 

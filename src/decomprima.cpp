@@ -160,10 +160,10 @@ void lzwdecoding()
         first_char = write_string(pred_code, current_code, first_char);
         pred_code = current_code;
 
-        /* The rest of the generation. Stores into the nodes may, for all the
-           compiler knows, change any process-wide variable, which would then
-           be loaded and stored again on every code; so the state the common
-           case touches is kept in locals (bit for input_bit, width for
+        /* The rest of the generation. Byte stores into the window may, for
+           all the compiler knows, change any process-wide variable, which
+           would then be loaded and stored again on every code; so the state
+           the common case touches is kept in locals (bit for input_bit, width for
            bit_counter_decoding, next for index_dic, position for
            output_position, start for string_start) and written back by
            store_state() before anything that reads those variables: the
@@ -192,8 +192,9 @@ void lzwdecoding()
             start = string_start;
         };
 
-        /* Decodes codes[0, count), all of the current width, and tells how
-           the batch ended. With literals_apart a literal is stored as its
+        /* Decodes the count codes unpacked at entry_prefix[next + 1], all
+           of the current width, and tells how the batch ended. With
+           literals_apart a literal is stored as its
            byte; without, it is copied from where it stands (literal k at k),
            like any string: on data that mixes literals and strings one path
            for all keeps the branches predictable, while on data of mostly
@@ -277,9 +278,9 @@ void lzwdecoding()
         };
 
         /* Whether the last batch restored under 1.125 bytes per code, that
-           is, at least 7 codes in 8 were literals (every other code is 2
-           bytes or more). Random data sits there for most of a generation,
-           mixed data well above it. */
+           is, fewer than one code in 8 was a string (a string is 2 bytes or
+           more). Random data sits there for most of a generation, mixed
+           data well above it. */
         bool mostly_literals = false;
         for (;;) {
             /* The codes go in batches that need no test of the block's end,
@@ -305,8 +306,8 @@ void lzwdecoding()
                batch is longer than next + count - 256. If the window cannot
                take count of them, slide it now: afterwards it holds at most
                output_keep bytes of history and has room for a full batch. */
-            if (count > 0 &&
-                position + (count - 1) * (next + count - init_code) > output_window_size - output_slack) {
+            if (count > 0 && position + (count - 1) * (next + count - init_code) >
+                                 output_window_size - output_slack) {
                 store_state();
                 slide_window();
                 load_state();

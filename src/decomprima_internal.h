@@ -97,8 +97,9 @@ extern uint32_t input_bit;
  *   [output_position, end)            free; at least output_slack bytes
  *                                     whenever a string is emitted
  *
- * When the window fills, slide_output() writes the pending bytes and moves
- * the newest output_keep bytes down to output_window_start.
+ * When the window may not take what comes next (a string, or a batch of
+ * them in the decoding loop), slide_output() writes the pending bytes and
+ * moves the newest output_keep bytes down to output_window_start.
  */
 constexpr uint32_t output_window_start = 256;
 constexpr uint32_t output_window_size = 1u << 20;
