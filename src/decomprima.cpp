@@ -163,8 +163,8 @@ void lzwdecoding()
         /* The rest of the generation. Byte stores into the window may, for
            all the compiler knows, change any process-wide variable, which
            would then be loaded and stored again on every code; so the state
-           the common case touches is kept in locals (bit for input_bit, width for
-           bit_counter_decoding, next for index_dic, position for
+           the common case touches is kept in locals (bit for input_bit,
+           width for bit_counter_decoding, next for index_dic, position for
            output_position, start for string_start) and written back by
            store_state() before anything that reads those variables: the
            ordinary code reader, emission and append on their rarer paths,
@@ -194,12 +194,12 @@ void lzwdecoding()
 
         /* Decodes the count codes unpacked at entry_prefix[next + 1], all
            of the current width, and tells how the batch ended. With
-           literals_apart a literal is stored as its
-           byte; without, it is copied from where it stands (literal k at k),
-           like any string: on data that mixes literals and strings one path
-           for all keeps the branches predictable, while on data of mostly
-           literals the store is the cheaper one. The two are separate
-           loops, so neither pays a test for the other. */
+           literals_apart a literal is stored as its byte; without, it is
+           copied from where it stands (literal k at k), like any string: on
+           data that mixes literals and strings one path for all keeps the
+           branches predictable, while on data of mostly literals the store
+           is the cheaper one. The two are separate loops (literals_apart is
+           a type), so neither pays a test for the other. */
         auto decode_batch = [&](uint32_t count, auto literals_apart) -> batch_end {
             const uint32_t first_bit = bit;
             const uint32_t first_next = next;
