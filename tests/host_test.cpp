@@ -17,7 +17,8 @@
 
 namespace {
 
-const bytes worked_example = {0x80, 0x10, 0x48, 0x50, 0x28, 0x24, 0x04};  // "ABABABA"
+const bytes worked_example = table_code_file("worked_example");         // "ABABABA"
+const bytes above_next_free = table_code_file("code_above_next_free");  // "a", then status 4
 const bytes previous_content = to_bytes("previous content");
 
 char *c(const std::string &s) { return const_cast<char *>(s.c_str()); }
@@ -59,7 +60,7 @@ TEST(host_paths, restored_file_that_cannot_be_written_gives_2)
     EXPECT_EQ(decode_in_child(large.c_str(), "/dev/full"), returned(2));
     // An invalid code file still stops as invalid.
     std::string invalid = temp_path("invalid.lzw");
-    write_file(invalid, {0x80, 0x18, 0x60, 0x70, 0x10});
+    write_file(invalid, above_next_free);
     EXPECT_EQ(decode_in_child(invalid.c_str(), "/dev/full"), fatal(4));
 }
 
@@ -76,7 +77,7 @@ TEST(host_paths, dev_null_is_an_empty_code_file)
 TEST(host_paths, existing_restored_file_is_replaced)
 {
     std::string code = temp_path("code.lzw"), out = temp_path("out.bin");
-    write_file(code, {0x80, 0x18, 0x60, 0x70, 0x10});
+    write_file(code, above_next_free);
     write_file(out, previous_content);
     EXPECT_EQ(decode_in_child(code.c_str(), out.c_str()), fatal(4));
     EXPECT_EQ(read_file(out), to_bytes("a"));
@@ -152,7 +153,7 @@ TEST(host_threads, concurrent_calls_each_restore_their_own_file)
         codes.push_back(temp_path("code" + std::to_string(i)));
         outs.push_back(temp_path("out" + std::to_string(i)));
         write_file(codes.back(), pack_codes(list));
-        expected.push_back(model_decode(list));
+        expected.push_back(model_decode(pack_codes(list)).restored);
     }
     for (int round = 0; round < 5; round++) {
         std::vector<int> results(threads, -1);

@@ -1,5 +1,7 @@
 #include "support.h"
 
+#include "model_decoder.h"
+
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -228,18 +230,14 @@ bytes code_writer::finish(bool fill_with_ones)
     return std::move(out_);
 }
 
-bytes pack_codes(const std::vector<uint32_t> &codes, std::vector<size_t> *code_end_bits)
+bytes pack_codes(const std::vector<uint32_t> &codes)
 {
     code_writer w;
-    size_t bit = 0;
     int width = 9;
     uint32_t next_free = 258;
     bool generation_empty = true;
     for (uint32_t code : codes) {
         w.put(code, width);
-        bit += static_cast<size_t>(width);
-        if (code_end_bits != nullptr)
-            code_end_bits->push_back(bit);
         if (code == 256) {
             width = 9;
             next_free = 258;
@@ -257,28 +255,32 @@ bytes pack_codes(const std::vector<uint32_t> &codes, std::vector<size_t> *code_e
     return w.finish();
 }
 
-bytes model_decode(const std::vector<uint32_t> &codes)
+decode_result model_decode(const bytes &code_file)
 {
-    std::vector<std::string> table(4096);
-    for (int i = 0; i < 256; i++)
-        table[i] = std::string(1, static_cast<char>(i));
-    std::string out, previous;
-    size_t next_free = 258;
-    for (uint32_t code : codes) {
-        if (code == 257)
-            break;
-        if (code == 256) {
-            next_free = 258;
-            previous.clear();
-            continue;
-        }
-        std::string s = code < next_free ? table[code] : previous + previous[0];
-        if (!previous.empty())
-            table[next_free++] = previous + s[0];
-        out += s;
-        previous = s;
+    model_result m = model_decode_file(code_file.data(), code_file.size());
+    return {m.status == 0 ? returned(0) : fatal(m.status), to_bytes(m.restored)};
+}
+
+bytes table_code_file(const std::string &name)
+{
+    return read_file(DECOMPRIMA_CASES_DIR "/code/" + name);
+}
+
+std::vector<table_case> table_cases()
+{
+    const std::string dir = DECOMPRIMA_CASES_DIR;
+    std::ifstream index(dir + "/index");
+    if (!index)
+        throw std::runtime_error("cannot read " + dir + "/index");
+    std::vector<table_case> cases;
+    std::string name, how;
+    int value;
+    while (index >> name >> how >> value) {
+        bytes err = read_file(dir + "/stderr/" + name);
+        outcome o{how == "returned", value, std::string(err.begin(), err.end())};
+        cases.push_back({name, table_code_file(name), o, read_file(dir + "/restored/" + name)});
     }
-    return to_bytes(out);
+    return cases;
 }
 
 std::vector<uint32_t> deepest_codes()
