@@ -18,10 +18,11 @@ class decode_table : public ::testing::TestWithParam<table_case> {};
 TEST_P(decode_table, restores_expected_bytes)
 {
     const table_case &c = GetParam();
-    decode_result r = decode_bytes(c.code_file);
+    decode_result r = decode_bytes(table_code_file(c.name));
+    bytes restored = table_restored_file(c.name);
     EXPECT_EQ(r.how, c.how);
-    EXPECT_EQ(r.restored.size(), c.restored.size());
-    EXPECT_TRUE(r.restored == c.restored);
+    EXPECT_EQ(r.restored.size(), restored.size());
+    EXPECT_TRUE(r.restored == restored);
 }
 
 // The model decoder that the fuzzers and the tests below trust restores
@@ -29,9 +30,9 @@ TEST_P(decode_table, restores_expected_bytes)
 TEST_P(decode_table, model_agrees)
 {
     const table_case &c = GetParam();
-    decode_result m = model_decode(c.code_file);
+    decode_result m = model_decode(table_code_file(c.name));
     EXPECT_EQ(m.how, c.how);
-    EXPECT_TRUE(m.restored == c.restored);
+    EXPECT_TRUE(m.restored == table_restored_file(c.name));
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, decode_table, ::testing::ValuesIn(table_cases()),

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <ostream>
@@ -45,9 +46,10 @@ std::string base_dir;
 
 void remove_tree(const std::string &path)
 {
-    std::string command = "rm -rf '" + path + "'";
-    if (std::system(command.c_str()) != 0)
-        std::fprintf(stderr, "could not remove %s\n", path.c_str());
+    std::error_code error;
+    std::filesystem::remove_all(path, error);
+    if (error)
+        std::fprintf(stderr, "could not remove %s: %s\n", path.c_str(), error.message().c_str());
 }
 
 class temp_cleanup : public ::testing::Environment {
@@ -266,6 +268,11 @@ bytes table_code_file(const std::string &name)
     return read_file(DECOMPRIMA_CASES_DIR "/code/" + name);
 }
 
+bytes table_restored_file(const std::string &name)
+{
+    return read_file(DECOMPRIMA_CASES_DIR "/restored/" + name);
+}
+
 std::vector<table_case> table_cases()
 {
     const std::string dir = DECOMPRIMA_CASES_DIR;
@@ -277,8 +284,7 @@ std::vector<table_case> table_cases()
     int value;
     while (index >> name >> how >> value) {
         bytes err = read_file(dir + "/stderr/" + name);
-        outcome o{how == "returned", value, std::string(err.begin(), err.end())};
-        cases.push_back({name, table_code_file(name), o, read_file(dir + "/restored/" + name)});
+        cases.push_back({name, {how == "returned", value, std::string(err.begin(), err.end())}});
     }
     return cases;
 }

@@ -80,16 +80,16 @@ bytes pack_codes(const std::vector<uint32_t> &codes);
 // bytes, for any bytes at all.
 decode_result model_decode(const bytes &code_file);
 
-// One row of the decoder's table of cases (tests/cases/make_cases.py).
+// One row of the decoder's table of cases (tests/cases/make_cases.py): its
+// name and what decomprima() makes of its code file; the files themselves
+// are read when a test needs them.
 struct table_case {
     std::string name;
-    bytes code_file;
     outcome how;
-    bytes restored;
 };
 std::vector<table_case> table_cases();
-// A code file of the table, by its case's name.
 bytes table_code_file(const std::string &name);
+bytes table_restored_file(const std::string &name);
 
 // 256, 97, 258, 259, ..., 4095, 257: every entry extends the one before.
 std::vector<uint32_t> deepest_codes();
