@@ -1,6 +1,7 @@
 // How decomprima() treats its host: paths that cannot be read or written,
 // a host's mistakes (null paths, the code file as restored file, calls from
 // several threads), pipes, small thread stacks, and the export list.
+#include "lzw_encoder.h"
 #include "support.h"
 
 #include <dlfcn.h>
@@ -10,7 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -136,6 +140,66 @@ TEST(host_streams, pipe_whose_writer_stays_open_finishes_at_end_code)
     ASSERT_TRUE(WIFEXITED(status)) << "decode did not finish while the pipe stayed open";
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(read_file(out), to_bytes("ABABABA"));
+}
+
+// A code file of a few megabytes arriving through a pipe in odd-sized
+// writes with pauses: reads come back short at every place of a code and
+// of the decoder's block, and the file is restored exactly.
+TEST(host_streams, megabytes_through_a_pipe_in_odd_sized_writes_with_pauses)
+{
+    // Half nearly random bytes (about one code per byte, so the code file
+    // is large), half a small vocabulary (long strings used again).
+    std::mt19937 rng(2026);
+    bytes input;
+    while (input.size() < (3u << 20))
+        input.push_back(static_cast<uint8_t>(rng() % 200));
+    while (input.size() < (4u << 20)) {
+        uint32_t word = rng() % 300;
+        for (uint32_t k = 0; k < 3 + word % 9; k++)
+            input.push_back(static_cast<uint8_t>('a' + (word * 7 + k * 13) % 26));
+    }
+    bytes code_file;
+    static lzw_encoder encoder;
+    lzw_encoder_start(
+        &encoder,
+        [](void *out, const uint8_t *data, size_t size) {
+            static_cast<bytes *>(out)->insert(static_cast<bytes *>(out)->end(), data, data + size);
+            return true;
+        },
+        &code_file);
+    lzw_encoder_feed(&encoder, input.data(), input.size());
+    lzw_encoder_finish(&encoder);
+    ASSERT_GT(code_file.size(), 2u << 20);
+
+    std::string fifo = temp_path("code.fifo"), out = temp_path("out.bin");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    decomprima_fn decode = load_decomprima();
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        alarm(60);
+        _exit(decode(c(fifo), c(out)));
+    }
+    int fd = open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const size_t pieces[] = {1, 3, 7, 509, 4093, 65521, 131071, 200003, 2, 131073};
+    size_t at = 0;
+    for (size_t n = 0; at < code_file.size(); n++) {
+        size_t piece = std::min(pieces[n % std::size(pieces)], code_file.size() - at);
+        ssize_t written = write(fd, code_file.data() + at, piece);
+        ASSERT_GT(written, 0);
+        at += static_cast<size_t>(written);
+        if (n % 7 == 0)
+            usleep(2000);  // the decoder finds the pipe empty
+    }
+    close(fd);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    bytes restored = read_file(out);
+    EXPECT_EQ(restored.size(), input.size());
+    EXPECT_TRUE(restored == input);
 }
 
 // Calls from several threads are serialized: each gets its own file.
