@@ -36,7 +36,7 @@ open(os.path.join(work, "run-a"), "wb").write(b"a" * 3000)
 PY
 
 for input in "$work"/*; do
-  "$encoder" "$input" "$decode/$(basename "$input").lzw"
+  "$encoder" -f "$input" "$decode/$(basename "$input").lzw"
 done
 cp "$here/../examples/sample.txt" "$roundtrip/sample.txt"
 printf '' > "$roundtrip/empty"
