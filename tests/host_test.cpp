@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <iterator>
 #include <random>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -117,19 +118,29 @@ TEST(host_mistakes, restored_path_naming_the_code_file_is_refused)
     EXPECT_EQ(read_file(code), worked_example);
 }
 
+// Makes the named pipe fifo and decodes it into out in a child process,
+// which exits with decomprima()'s result; a decode that still waits for
+// bytes after seconds dies of SIGALRM.
+pid_t decode_fifo_in_child(const std::string &fifo, const std::string &out, unsigned seconds)
+{
+    if (mkfifo(fifo.c_str(), 0600) != 0)
+        throw std::runtime_error("mkfifo " + fifo);
+    decomprima_fn decode = load_decomprima();
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        alarm(seconds);
+        _exit(decode(c(fifo), c(out)));
+    }
+    return pid;
+}
+
 // A pipe decodes as a file does, and the decode ends at the end code even
 // while the writer keeps the pipe open: nothing after it is read.
 TEST(host_streams, pipe_whose_writer_stays_open_finishes_at_end_code)
 {
     std::string fifo = temp_path("code.fifo"), out = temp_path("out.bin");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    decomprima_fn decode = load_decomprima();
-    std::fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        alarm(10);  // a decode that waits for more bytes dies here
-        _exit(decode(c(fifo), c(out)));
-    }
+    pid_t pid = decode_fifo_in_child(fifo, out, 10);
     int fd = open(fifo.c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, worked_example.data(), worked_example.size()),
@@ -172,14 +183,7 @@ TEST(host_streams, megabytes_through_a_pipe_in_odd_sized_writes_with_pauses)
     ASSERT_GT(code_file.size(), 2u << 20);
 
     std::string fifo = temp_path("code.fifo"), out = temp_path("out.bin");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    decomprima_fn decode = load_decomprima();
-    std::fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        alarm(60);
-        _exit(decode(c(fifo), c(out)));
-    }
+    pid_t pid = decode_fifo_in_child(fifo, out, 60);
     int fd = open(fifo.c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
     const size_t pieces[] = {1, 3, 7, 509, 4093, 65521, 131071, 200003, 2, 131073};
