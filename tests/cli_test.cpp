@@ -136,4 +136,26 @@ TEST(encoder_cli, failures_name_the_path_in_one_line)
     EXPECT_EQ(encoder_cli({}).status, 64);
 }
 
+TEST(encoder_cli, levels)
+{
+    bytes sample = read_file(EXAMPLES_DIR "/sample.txt"), text;
+    for (int k = 0; k < 50; k++)
+        text.insert(text.end(), sample.begin(), sample.end());
+    std::string input = temp_path("text"), code = temp_path("code.lzw"), out = temp_path("out");
+    write_file(input, text);
+    std::vector<size_t> sizes;
+    for (const char *level : {"-1", "--fast", "-6", "-7", "-9", "--best"}) {
+        SCOPED_TRACE(level);
+        EXPECT_EQ(encoder_cli({level, input, code}).status, 0);
+        sizes.push_back(read_file(code).size());
+        EXPECT_EQ(cli({code, out}).status, 0);
+        EXPECT_TRUE(read_file(out) == text);
+    }
+    EXPECT_EQ(sizes[0], sizes[1]);  // --fast is -1
+    EXPECT_EQ(sizes[4], sizes[5]);  // --best is -9
+    EXPECT_LT(sizes[4], sizes[2]);
+    for (const char *wrong : {"-0", "-10", "--fastest"})
+        EXPECT_EQ(encoder_cli({wrong, input, code}).status, 64) << wrong;
+}
+
 }  // namespace

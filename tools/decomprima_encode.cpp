@@ -18,8 +18,11 @@ constexpr int exit_output_error = 2;
 constexpr int exit_usage = 64;
 
 const char usage[] =
-    "Usage: decomprima-encode INPUT CODE_FILE\n"
+    "Usage: decomprima-encode [-1 ... -9 | --fast | --best] INPUT CODE_FILE\n"
     "Writes CODE_FILE, an LZW code file that decomprima restores to exactly INPUT.\n"
+    "\n"
+    "  -1 ... -9  compression level: -1 (--fast) fastest, -9 (--best) smallest;\n"
+    "             the default -6\n"
     "\n"
     "Exit status: 0 written, 1 INPUT could not be read, 2 CODE_FILE could not be\n"
     "created or written, 64 wrong usage.\n";
@@ -63,11 +66,24 @@ int main(int argc, char **argv)
         std::printf("decomprima-encode %s\n", DECOMPRIMA_VERSION);
         return 0;
     }
-    if (argc != 3) {
+    int level = lzw_level_default;
+    int first = 1;  // the first operand
+    for (; first < argc; first++) {
+        const char *arg = argv[first];
+        if (arg[0] == '-' && arg[1] >= '1' && arg[1] <= '9' && arg[2] == '\0')
+            level = arg[1] - '0';
+        else if (std::strcmp(arg, "--fast") == 0)
+            level = lzw_level_min;
+        else if (std::strcmp(arg, "--best") == 0)
+            level = lzw_level_max;
+        else
+            break;
+    }
+    if (argc - first != 2) {
         std::fputs(usage, stderr);
         return exit_usage;
     }
-    const char *input_path = argv[1], *output_path = argv[2];
+    const char *input_path = argv[first], *output_path = argv[first + 1];
 
     FILE *input = std::fopen(input_path, "rb");
     if (input == nullptr)
@@ -90,7 +106,7 @@ int main(int argc, char **argv)
         return fail(exit_output_error, "cannot create code file", output_path, error);
     }
 
-    lzw_encoder_start(&encoder, write_block, output);
+    lzw_encoder_start(&encoder, write_block, output, level);
     bool written = true;
     size_t n;
     while (written && (n = std::fread(block, 1, sizeof block, input)) > 0)
