@@ -177,7 +177,7 @@ TEST(host_streams, megabytes_through_a_pipe_in_odd_sized_writes_with_pauses)
             static_cast<bytes *>(out)->insert(static_cast<bytes *>(out)->end(), data, data + size);
             return true;
         },
-        &code_file);
+        &code_file, lzw_level_default);
     lzw_encoder_feed(&encoder, input.data(), input.size());
     lzw_encoder_finish(&encoder);
     ASSERT_GT(code_file.size(), 2u << 20);
