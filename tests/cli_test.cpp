@@ -136,6 +136,8 @@ const cli_case cases[] = {
      0, "", "", text_code},
     {"encoder_stdin_to_stdout", "decomprima-encode - -", text, "in.txt", to_file,
      0, "", abababa_codes, text},
+    {"encoder_level_zero", "decomprima-encode -0 in.txt code.lzw", text, "", to_file,
+     64, "decomprima-encode: unknown option '-0'; see 'decomprima-encode --help'\n", "", text},
     {"encoder_refuses_a_terminal", "decomprima-encode in.txt -", text, "", to_terminal,
      2, "decomprima-encode: code file '-' is a terminal; use -f to write codes to it\n", "", text},
     {"encoder_writes_a_terminal_with_force", "decomprima-encode -f in.txt -", text, "", to_terminal,
@@ -292,6 +294,28 @@ TEST(cli_example, round_trip_through_the_tools)
     std::remove(out.c_str());
     EXPECT_EQ(run_program({DECOMPRIMA_CLI_PATH, EXAMPLES_DIR "/sample.lzw", out}).status, 0);
     EXPECT_TRUE(read_file(out) == read_file(EXAMPLES_DIR "/sample.txt"));
+}
+
+// Every level and its long names write a code file that restores the
+// input; -9 writes a smaller one than the default on text.
+TEST(encoder_cli, levels)
+{
+    bytes sample = read_file(EXAMPLES_DIR "/sample.txt"), text;
+    for (int k = 0; k < 50; k++)
+        text.insert(text.end(), sample.begin(), sample.end());
+    std::string input = temp_path("text"), code = temp_path("code.lzw"), out = temp_path("out");
+    write_file(input, text);
+    std::vector<size_t> sizes;
+    for (const char *level : {"-1", "--fast", "-6", "-7", "-9", "--best"}) {
+        SCOPED_TRACE(level);
+        EXPECT_EQ(run_program({DECOMPRIMA_ENCODE_PATH, "-f", level, input, code}).status, 0);
+        sizes.push_back(read_file(code).size());
+        EXPECT_EQ(run_program({DECOMPRIMA_CLI_PATH, "-f", code, out}).status, 0);
+        EXPECT_TRUE(read_file(out) == text);
+    }
+    EXPECT_EQ(sizes[0], sizes[1]);  // --fast is -1
+    EXPECT_EQ(sizes[4], sizes[5]);  // --best is -9
+    EXPECT_LT(sizes[4], sizes[2]);
 }
 
 }  // namespace

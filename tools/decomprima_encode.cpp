@@ -28,11 +28,13 @@ constexpr int exit_output_error = 2;
 constexpr int exit_usage = 64;
 
 const char usage[] =
-    "Usage: decomprima-encode [-f] INPUT CODE_FILE\n"
+    "Usage: decomprima-encode [-f] [-1 ... -9] INPUT CODE_FILE\n"
     "Writes CODE_FILE, an LZW code file that decomprima restores to exactly INPUT.\n"
     "'-' stands for standard input (INPUT) or standard output (CODE_FILE).\n"
     "\n"
     "  -f, --force    replace CODE_FILE if it exists; write codes to a terminal\n"
+    "  -1 ... -9      compression level: -1 fastest, -9 smallest, the default -6\n"
+    "  --fast, --best the same as -1 and -9\n"
     "  -h, --help     print this help and exit\n"
     "  -V, --version  print the version and exit\n"
     "\n"
@@ -109,14 +111,19 @@ uint8_t block[1 << 16];
 
 int main(int argc, char **argv)
 {
-    static const option long_options[] = {{"force", no_argument, nullptr, 'f'},
-                                          {"help", no_argument, nullptr, 'h'},
-                                          {"version", no_argument, nullptr, 'V'},
-                                          {nullptr, 0, nullptr, 0}};
+    static const option long_options[] = {
+        {"force", no_argument, nullptr, 'f'},   {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'}, {"fast", no_argument, nullptr, '1'},
+        {"best", no_argument, nullptr, '9'},    {nullptr, 0, nullptr, 0}};
     bool force = false;
+    int level = lzw_level_default;
     int opt;
     opterr = 0;  // errors are reported below, in one line
-    while ((opt = getopt_long(argc, argv, "fhV", long_options, nullptr)) != -1) {
+    while ((opt = getopt_long(argc, argv, "fhV123456789", long_options, nullptr)) != -1) {
+        if (opt >= '1' && opt <= '9') {
+            level = opt - '0';
+            continue;
+        }
         switch (opt) {
         case 'f':
             force = true;
@@ -143,7 +150,8 @@ int main(int argc, char **argv)
     }
     if (argc - optind != 2) {
         std::fputs(
-            "Usage: decomprima-encode [-f] INPUT CODE_FILE; see 'decomprima-encode --help'\n",
+            "Usage: decomprima-encode [-f] [-1 ... -9] INPUT CODE_FILE; see 'decomprima-encode "
+            "--help'\n",
             stderr);
         return exit_usage;
     }
@@ -173,7 +181,7 @@ int main(int argc, char **argv)
         return exit_output_error;
     }
 
-    lzw_encoder_start(&encoder, write_block, output);
+    lzw_encoder_start(&encoder, write_block, output, level);
     bool written = true;
     size_t n;
     while (written && (n = std::fread(block, 1, sizeof block, input)) > 0)
