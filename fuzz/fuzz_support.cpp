@@ -41,8 +41,8 @@ volatile int fatal_status;
 
 // The intercepted build's dictionary nodes come from here. The shipped
 // library makes 4096 heap calls for its nodes per decode, and with the
-// sanitizers and libFuzzer's malloc hooks those calls were most of an
-// execution's time; here they are made once, and the nodes recycled.
+// sanitizers and libFuzzer's malloc hooks those calls were close to half
+// of an execution's time; here they are made once, and the nodes recycled.
 // What the sanitizers see is kept:
 // - every node is still a block of its own from malloc(), with its own
 //   redzones, so a read or write past a node is caught as before;
@@ -51,9 +51,9 @@ volatile int fatal_status;
 // - released nodes wait in a queue behind a whole decode's worth of others
 //   (like the allocator's quarantine), so a pointer kept from one decode
 //   into the next still finds its node poisoned.
-// A node released twice is not looked for (that check was a tenth of an
+// A node released twice is not looked for (asking ASan cost some 4 % of an
 // execution): it would be handed out twice, and two entries sharing a node
-// restore wrong bytes, which the model decoder catches.
+// restore wrong bytes once a walk reads them, which the model catches.
 namespace {
 
 constexpr size_t nodes_per_decode = 4096;
