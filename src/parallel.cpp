@@ -212,8 +212,8 @@ static bool scan_generation(const uint8_t *bytes, uint64_t available_bits, uint3
 }
 
 /* Scans the generations of one chunk from scan_start on; false when
-   there is none to scan. */
-static bool scan_chunk(s_chunk *chunk)
+   there is none to scan. more says whether the scan may go on after it. */
+static bool scan_chunk(s_chunk *chunk, bool *more)
 {
     const uint64_t first_byte = scan_start >> 3;
     const uint32_t available = scan_bytes_from(first_byte);
@@ -222,7 +222,7 @@ static bool scan_chunk(s_chunk *chunk)
         static_cast<uint64_t>(available < chunk_input_max ? available : chunk_input_max) * 8;
     uint32_t bit = static_cast<uint32_t>(scan_start & 7);
     uint32_t n = 0;
-    scan_over = true;
+    *more = false;
     while (n < chunk_generations_max && bit < chunk_input_size * 8) {
         uint32_t start = bit, codes, control;
         if (!scan_generation(bytes, available_bits, bit, codes, control))
@@ -235,7 +235,7 @@ static bool scan_chunk(s_chunk *chunk)
         if (control == end_information_code)
             break;
         if (n == chunk_generations_max || bit >= chunk_input_size * 8)
-            scan_over = false;
+            *more = true;
     }
     if (n == 0)
         return false;
@@ -286,9 +286,11 @@ static bool help()
     scanning = true;
     s_chunk *chunk = &chunks[tail % chunk_count];
     pthread_mutex_unlock(&jobs_lock);
-    bool found = scan_chunk(chunk);
+    bool more;
+    bool found = scan_chunk(chunk, &more);
     pthread_mutex_lock(&jobs_lock);
     scanning = false;
+    scan_over = !more;
     if (found)
         tail++;
     pthread_cond_broadcast(&jobs_changed);
