@@ -5,7 +5,6 @@
 // the model decoder says; faults planted late must stop the decode at the
 // same byte.
 #include "lzw_encoder.h"
-#include "model_decoder.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -95,7 +94,7 @@ bytes encoded(size_t input_size, uint32_t seed)
     }
     static lzw_encoder encoder;
     bytes out;
-    lzw_encoder_start(&encoder, append_to, &out);
+    lzw_encoder_start(&encoder, append_to, &out, lzw_level_default);
     lzw_encoder_feed(&encoder, input.data(), input.size());
     lzw_encoder_finish(&encoder);
     return out;
@@ -110,20 +109,15 @@ decode_result decode_with_threads(const bytes &file, int threads)
     return r;
 }
 
-outcome expected_outcome(const model_result &m)
-{
-    return m.status == 0 ? returned(0) : fatal(m.status);
-}
-
 // Every thread count against the model decoder, whole files compared.
 void expect_same_everywhere(const bytes &file)
 {
     ASSERT_GE(file.size(), threaded_size);
-    model_result model = model_decode_file(file.data(), file.size());
+    decode_result model = model_decode(file);
     for (int threads : {1, 2, 3, 8}) {
         decode_result r = decode_with_threads(file, threads);
-        EXPECT_EQ(r.how, expected_outcome(model)) << threads << " threads";
-        EXPECT_TRUE(r.restored == bytes(model.restored.begin(), model.restored.end()))
+        EXPECT_EQ(r.how, model.how) << threads << " threads";
+        EXPECT_TRUE(r.restored == model.restored)
             << threads << " threads: " << r.restored.size() << " bytes restored, "
             << model.restored.size() << " expected";
     }
@@ -209,11 +203,10 @@ TEST(parallel, faults_planted_late_stop_at_the_same_byte)
         expect_same_everywhere(pack_codes(ended(full)));
 
         // The file cut in the middle of the generation.
-        std::vector<size_t> ends;
-        bytes whole = pack_codes(ended(codes), &ends);
-        bytes cut(whole.begin(), whole.begin() + static_cast<long>(ends[middle] / 8));
-        if (cut.size() >= threaded_size)
-            expect_same_everywhere(cut);
+        bytes cut = pack_codes(
+            std::vector<uint32_t>(codes.begin(), codes.begin() + static_cast<long>(middle)));
+        cut.pop_back();
+        expect_same_everywhere(cut);
     }
 }
 
@@ -227,8 +220,7 @@ TEST(parallel, two_threaded_decodes_in_one_process)
         std::string code = temp_path("twice.lzw"), restored = temp_path("twice.out");
         write_file(code, *file);
         ASSERT_EQ(decomprima(&code[0], &restored[0]), 0);
-        model_result model = model_decode_file(file->data(), file->size());
-        EXPECT_TRUE(read_file(restored) == bytes(model.restored.begin(), model.restored.end()));
+        EXPECT_TRUE(read_file(restored) == model_decode(*file).restored);
     }
     unsetenv("DECOMPRIMA_THREADS");
 }
@@ -237,7 +229,7 @@ TEST(parallel, concurrent_callers_take_turns)
 {
     decomprima_fn decomprima = load_decomprima();
     const bytes file = pack_codes(ended(generations(10, threaded_size, {3838, 1000})));
-    model_result model = model_decode_file(file.data(), file.size());
+    decode_result model = model_decode(file);
     std::string code = temp_path("turns.lzw");
     write_file(code, file);
     setenv("DECOMPRIMA_THREADS", "2", 1);
@@ -254,8 +246,7 @@ TEST(parallel, concurrent_callers_take_turns)
     unsetenv("DECOMPRIMA_THREADS");
     for (int i = 0; i < 3; i++) {
         EXPECT_EQ(results[i], 0);
-        EXPECT_TRUE(read_file(temp_path("turns." + std::to_string(i))) ==
-                    bytes(model.restored.begin(), model.restored.end()));
+        EXPECT_TRUE(read_file(temp_path("turns." + std::to_string(i))) == model.restored);
     }
 }
 
@@ -265,7 +256,7 @@ TEST(parallel, concurrent_callers_take_turns)
 TEST(parallel, pipe_fed_slowly_with_threads)
 {
     const bytes file = pack_codes(ended(generations(11, threaded_size, {3838, 700})));
-    model_result model = model_decode_file(file.data(), file.size());
+    decode_result model = model_decode(file);
     std::string fifo = temp_path("slow.fifo"), restored = temp_path("slow.out");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     pid_t writer = fork();
@@ -289,7 +280,7 @@ TEST(parallel, pipe_fed_slowly_with_threads)
     kill(writer, SIGKILL);
     waitpid(writer, nullptr, 0);
     EXPECT_EQ(how, returned(0));
-    EXPECT_TRUE(read_file(restored) == bytes(model.restored.begin(), model.restored.end()));
+    EXPECT_TRUE(read_file(restored) == model.restored);
 }
 
 }  // namespace
