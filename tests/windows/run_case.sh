@@ -9,14 +9,15 @@
 # case that way expecting failure, so a wine that reports every exit as 0
 # cannot pass the suite.
 set -euo pipefail
+: "${WINE:?WINE must name the wine loader of the build}"
 
 build=$1
 source=$2
 case_name=$3
 flip=${4:-}
 
-host="$build/tests/windows/win_host.exe"
-dll="$build/decomprima.dll"
+# The program and the arguments before the two paths.
+host=("$build/tests/windows/win_host.exe" "$build/decomprima.dll")
 work="$build/tests/windows/cases/$case_name"
 rm -rf "$work"
 mkdir -p "$work"
@@ -55,6 +56,12 @@ case "$case_name" in
     printf '\x80\x18\x4c\x50\x03\x1c\x0a\x02' > "$code"
     printf 'abccc' > "$expected_restored" ;;
   sample)
+    cp "$source/examples/sample.lzw" "$code"
+    cp "$source/examples/sample.txt" "$expected_restored" ;;
+  host-example)
+    # The README's host, which loads decomprima.dll by name from its own
+    # directory.
+    host=("$build/host_example.exe")
     cp "$source/examples/sample.lzw" "$code"
     cp "$source/examples/sample.txt" "$expected_restored" ;;
   full-then-reset)
@@ -124,7 +131,7 @@ if [ "$flip" = --expect-wrong ]; then
 fi
 
 status=0
-wine "$host" "$dll" "$code_path" "$restored_path" "${fail_node[@]}" \
+"$WINE" "${host[@]}" "$code_path" "$restored_path" "${fail_node[@]}" \
   < /dev/null > "$work/stdout" 2> "$work/stderr" || status=$?
 
 failed=0
