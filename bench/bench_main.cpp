@@ -172,12 +172,12 @@ bool sink_to_file(void *context, const uint8_t *data, size_t size)
 
 lzw_encoder encoder;
 
-void encode_to_file(const bytes &input, const std::string &out)
+void encode_to_file(const bytes &input, const std::string &out, int level)
 {
     FILE *f = std::fopen(out.c_str(), "wb");
     if (f == nullptr)
         throw std::runtime_error("cannot create " + out);
-    lzw_encoder_start(&encoder, sink_to_file, f);
+    lzw_encoder_start(&encoder, sink_to_file, f, level);
     lzw_encoder_feed(&encoder, input.data(), input.size());
     bool ok = lzw_encoder_finish(&encoder);
     if (std::fclose(f) != 0 || !ok)
@@ -271,7 +271,7 @@ void bench_decode(const std::vector<corpus_file> &corpus)
         write_all(code, tiff_raw_strip(tiff));
         tiff_buffer.resize(file.data.size());
 #else
-        encode_to_file(file.data, code);
+        encode_to_file(file.data, code, lzw_level_default);
 #endif
         run_decomprima(code, out);
         if (read_all(out) != file.data)
@@ -321,48 +321,58 @@ void bench_deepest(size_t output_size)
         restored / 1e6, ours, floor_speed, ours / floor_speed, rss);
 }
 
-void bench_encode(const std::vector<corpus_file> &corpus)
+void bench_encode(const std::vector<corpus_file> &corpus, const std::vector<int> &levels)
 {
     std::printf("\n### Encoding, memory to file (median of %d rounds)\n\n", rounds);
 #ifdef HAVE_LIBTIFF
     std::printf(
-        "| input | input MB | encoder bytes | libtiff bytes | size vs libtiff | encoder MB/s | "
-        "libtiff MB/s "
-        "| speed vs libtiff |\n|---|---|---|---|---|---|---|---|\n");
+        "| input | input MB | level | bytes | vs input | vs libtiff | MB/s | speed vs libtiff |\n"
+        "|---|---|---|---|---|---|---|---|\n");
 #else
     std::printf(
-        "| input | input MB | encoder bytes | ratio | encoder MB/s |\n|---|---|---|---|---|\n");
+        "| input | input MB | level | bytes | vs input | MB/s |\n|---|---|---|---|---|---|\n");
 #endif
     const std::string out = path_of("encoded.bin");
     for (const corpus_file &file : corpus) {
-        encode_to_file(file.data, out);
-        struct stat st;
-        stat(out.c_str(), &st);
-        size_t ours_size = static_cast<size_t>(st.st_size);
-        if (file.data.size() <= (64u << 20)) {  // check the round trip
+        std::vector<size_t> sizes;
+        std::vector<std::function<void()>> peers;
+        for (int level : levels) {
+            encode_to_file(file.data, out, level);
+            struct stat st;
+            stat(out.c_str(), &st);
+            sizes.push_back(static_cast<size_t>(st.st_size));
             const std::string back = path_of("back.bin");
             run_decomprima(out, back);
             if (read_all(back) != file.data)
-                throw std::runtime_error("encoder round trip failed on " + file.name);
+                throw std::runtime_error("encoder round trip failed on " + file.name +
+                                         " at level " + std::to_string(level));
+            peers.push_back([&file, &out, level] { encode_to_file(file.data, out, level); });
         }
+        double in_mb = file.data.size() / 1e6;
 #ifdef HAVE_LIBTIFF
         tiff_encode(file.data, out);
         size_t tiff_size = tiff_raw_strip(out).size();
-        std::vector<double> t = alternate(
-            {[&] { encode_to_file(file.data, out); }, [&] { tiff_encode(file.data, out); }}, out);
-        double ours = mb_per_s(file.data.size(), t[0]),
-               tiff_speed = mb_per_s(file.data.size(), t[1]);
-        std::printf("| %s | %.1f | %zu | %zu | %.4f | %.0f | %.0f | %.2fx |\n", file.name.c_str(),
-                    file.data.size() / 1e6, ours_size, tiff_size,
-                    static_cast<double>(ours_size) / tiff_size, ours, tiff_speed,
-                    ours / tiff_speed);
+        peers.push_back([&] { tiff_encode(file.data, out); });
+        std::vector<double> t = alternate(peers, out);
+        double tiff_speed = mb_per_s(file.data.size(), t.back());
+        std::printf("| %s | %.1f | libtiff | %zu | %.4f | 1 | %.0f | 1 |\n", file.name.c_str(),
+                    in_mb, tiff_size, static_cast<double>(tiff_size) / file.data.size(),
+                    tiff_speed);
 #else
-        std::vector<double> t = alternate({[&] { encode_to_file(file.data, out); }}, out);
-        std::printf("| %s | %.1f | %zu | %.3f | %.0f |\n", file.name.c_str(),
-                    file.data.size() / 1e6, ours_size,
-                    static_cast<double>(ours_size) / file.data.size(),
-                    mb_per_s(file.data.size(), t[0]));
+        std::vector<double> t = alternate(peers, out);
 #endif
+        for (size_t k = 0; k < levels.size(); k++) {
+            double speed = mb_per_s(file.data.size(), t[k]);
+            double vs_input = static_cast<double>(sizes[k]) / file.data.size();
+#ifdef HAVE_LIBTIFF
+            std::printf("| %s | %.1f | %d | %zu | %.4f | %.4f | %.0f | %.2fx |\n",
+                        file.name.c_str(), in_mb, levels[k], sizes[k], vs_input,
+                        static_cast<double>(sizes[k]) / tiff_size, speed, speed / tiff_speed);
+#else
+            std::printf("| %s | %.1f | %d | %zu | %.4f | %.0f |\n", file.name.c_str(), in_mb,
+                        levels[k], sizes[k], vs_input, speed);
+#endif
+        }
         std::fflush(stdout);
     }
 }
@@ -377,6 +387,7 @@ int main(int argc, char **argv)
     std::string what = "all";
     bool keep = false;  // leave the code files behind, e.g. for profiling
     std::string only;   // comma-separated inputs (text,binary,image,runs,random,deepest)
+    std::vector<int> levels = {1, lzw_level_default, lzw_level_max};
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
         if (arg == "--size" && i + 1 < argc)
@@ -389,13 +400,19 @@ int main(int argc, char **argv)
             only = argv[++i];
         else if (arg == "--keep")
             keep = true;
-        else if (arg == "decode" || arg == "encode" || arg == "all")
+        else if (arg == "--levels" && i + 1 < argc) {
+            levels.clear();
+            for (const char *p = argv[++i]; *p != '\0'; p++)
+                if (*p >= '1' && *p <= '9')
+                    levels.push_back(*p - '0');
+        } else if (arg == "decode" || arg == "encode" || arg == "all")
             what = arg;
         else {
             std::fprintf(stderr,
                          "usage: decomprima_bench [decode|encode|all] [--size MiB] [--deepest-mb "
                          "MB] [--rounds N] "
-                         "[--only text,binary,image,runs,random,deepest] [--keep]\n");
+                         "[--only text,binary,image,runs,random,deepest,man,python,elf,gz] "
+                         "[--levels 1,6,9] [--keep]\n");
             return 64;
         }
     }
@@ -407,22 +424,35 @@ int main(int argc, char **argv)
     work_dir = pattern;
     int status = 0;
     try {
+        auto pick = [&](std::vector<corpus_file> &files) {
+            if (!only.empty())
+                files.erase(std::remove_if(files.begin(), files.end(),
+                                           [&](const corpus_file &f) {
+                                               return only.find(f.name) == std::string::npos;
+                                           }),
+                            files.end());
+        };
         std::vector<corpus_file> corpus = make_corpus(size_mib << 20);
-        if (!only.empty()) {
-            corpus.erase(std::remove_if(corpus.begin(), corpus.end(),
-                                        [&](const corpus_file &f) {
-                                            return only.find(f.name) == std::string::npos;
-                                        }),
-                         corpus.end());
-        }
+        pick(corpus);
         std::printf("Corpus: %zu MiB per input; files in %s\n", size_mib, work_dir.c_str());
         if (what != "encode") {
             bench_decode(corpus);
             if (only.empty() || only.find("deepest") != std::string::npos)
                 bench_deepest(deepest_mb * 1000000);
         }
-        if (what != "decode")
-            bench_encode(corpus);
+        if (what != "decode") {
+            bench_encode(corpus, levels);
+            // The encoder is also measured on files it was not tuned on.
+            std::vector<size_t> files_used;
+            std::vector<corpus_file> system = make_system_corpus(size_mib << 20, &files_used);
+            std::printf("\nSecond corpus, from this machine's files:");
+            for (size_t k = 0; k < system.size(); k++)
+                std::printf(" %s %.1f MB (%zu files)%s", system[k].name.c_str(),
+                            system[k].data.size() / 1e6, files_used[k],
+                            k + 1 < system.size() ? "," : "\n");
+            pick(system);
+            bench_encode(system, levels);
+        }
     } catch (const std::exception &e) {
         std::fprintf(stderr, "decomprima_bench: %s\n", e.what());
         status = 1;

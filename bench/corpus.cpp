@@ -1,6 +1,15 @@
 #include "corpus.h"
 
+#ifdef HAVE_ZLIB
+#  include <zlib.h>
+#endif
+
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
 
 namespace {
 
@@ -238,4 +247,122 @@ bytes make_deepest_code_file(size_t min_output, size_t *restored_size)
         out.push_back(static_cast<uint8_t>(acc << (8 - bits)));
     *restored_size = restored;
     return out;
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Regular files under root (not through symbolic links) whose path passes
+// keep, in sorted order.
+std::vector<std::string> files_under(const std::string &root,
+                                     const std::function<bool(const fs::path &)> &keep)
+{
+    std::vector<std::string> paths;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(root, error), end; !error && it != end;
+         it.increment(error)) {
+        if (it->is_regular_file(error) && !it->is_symlink(error) && keep(it->path()))
+            paths.push_back(it->path().string());
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+// Appends the file's bytes (gunzipped when gunzip is set) until out holds
+// size bytes.
+void append_file(const std::string &path, bool gunzip, size_t size, bytes &out)
+{
+    uint8_t block[1 << 16];
+    if (gunzip) {
+#ifdef HAVE_ZLIB
+        gzFile f = gzopen(path.c_str(), "rb");
+        if (f == nullptr)
+            return;
+        int n;
+        while (out.size() < size && (n = gzread(f, block, sizeof block)) > 0)
+            out.insert(out.end(), block, block + n);
+        gzclose(f);
+#endif
+        return;
+    }
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr)
+        return;
+    size_t n;
+    while (out.size() < size && (n = std::fread(block, 1, sizeof block, f)) > 0)
+        out.insert(out.end(), block, block + n);
+    std::fclose(f);
+}
+
+bool is_elf(const fs::path &path)
+{
+    char magic[4] = {};
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr)
+        return false;
+    bool elf = std::fread(magic, 1, 4, f) == 4 && std::memcmp(magic,
+                                                              "\x7f"
+                                                              "ELF",
+                                                              4) == 0;
+    std::fclose(f);
+    return elf;
+}
+
+}  // namespace
+
+std::vector<corpus_file> make_system_corpus(size_t size, std::vector<size_t> *files_used)
+{
+    struct source {
+        const char *name;
+        std::vector<std::string> paths;
+        bool gunzip;
+    };
+    std::vector<std::string> man;  // without zlib: none
+#ifdef HAVE_ZLIB
+    for (char section = '1'; section <= '8'; section++) {
+        std::vector<std::string> more =
+            files_under(std::string("/usr/share/man/man") + section,
+                        [](const fs::path &p) { return p.extension() == ".gz"; });
+        man.insert(man.end(), more.begin(), more.end());
+    }
+#endif
+    std::vector<std::string> python;
+    std::error_code error;
+    std::vector<std::string> roots;
+    for (const auto &entry : fs::directory_iterator("/usr/lib", error))
+        if (entry.path().filename().string().rfind("python3", 0) == 0)
+            roots.push_back(entry.path().string());
+    std::sort(roots.begin(), roots.end());
+    for (const std::string &root : roots) {
+        std::vector<std::string> more =
+            files_under(root, [](const fs::path &p) { return p.extension() == ".py"; });
+        python.insert(python.end(), more.begin(), more.end());
+    }
+    const source sources[] = {
+        {"man", man, true},
+        {"python", python, false},
+        {"elf", files_under("/usr/bin", is_elf), false},
+        {"gz",
+         files_under("/usr/share/doc", [](const fs::path &p) { return p.extension() == ".gz"; }),
+         false},
+    };
+    std::vector<corpus_file> corpus;
+    for (const source &s : sources) {
+        corpus_file file{s.name, {}};
+        size_t used = 0;
+        for (const std::string &path : s.paths) {
+            if (file.data.size() >= size)
+                break;
+            append_file(path, s.gunzip, size, file.data);
+            used++;
+        }
+        if (file.data.size() > size)
+            file.data.resize(size);
+        if (!file.data.empty()) {
+            corpus.push_back(std::move(file));
+            files_used->push_back(used);
+        }
+    }
+    return corpus;
 }

@@ -22,6 +22,10 @@ volatile int fatal_status;
     std::longjmp(stop_point, 1);
 }
 
+// The intercepted build's dictionary nodes. Plain heap calls for now.
+void *decomprima_node_alloc_hook(size_t size) { return std::malloc(size); }
+void decomprima_node_free_hook(void *node) { std::free(node); }
+
 namespace {
 
 int memory_file(const char *name)

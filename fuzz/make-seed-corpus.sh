@@ -76,9 +76,9 @@ open(os.path.join(work, "run-a"), "wb").write(b"a" * 3000)
 PY
 
 for input in "$work"/*; do
-  "$encoder" "$input" "$decode/$(basename "$input").lzw"
+  "$encoder" -f "$input" "$decode/$(basename "$input").lzw"
 done
-"$encoder" "$here/../examples/sample.txt" "$decode/sample.lzw"
+"$encoder" -f "$here/../examples/sample.txt" "$decode/sample.lzw"
 cp "$here/../examples/sample.txt" "$roundtrip/sample.txt"
 printf '' > "$roundtrip/empty"
 printf 'A' > "$roundtrip/one-byte"

@@ -1,5 +1,6 @@
-// Arbitrary bytes through the encoder, fed in pieces whose size the first
-// byte chooses, and back through the decoder: they must come back equal.
+// Arbitrary bytes through the encoder, at a level and fed in pieces whose
+// size the first byte chooses, and back through the decoder: they must
+// come back equal.
 #include "fuzz_support.h"
 #include "lzw_encoder.h"
 
@@ -23,13 +24,15 @@ lzw_encoder encoder;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     size_t piece = 1 << 16;
+    int level = lzw_level_default;
     if (size > 0) {
-        piece = 1 + data[0] % 64;
+        level = lzw_level_min + data[0] % (lzw_level_max - lzw_level_min + 1);
+        piece = 1 + data[0] / 9;
         data++;
         size--;
     }
     std::string code_file;
-    lzw_encoder_start(&encoder, append_to, &code_file);
+    lzw_encoder_start(&encoder, append_to, &code_file, level);
     for (size_t at = 0; at < size; at += piece)
         lzw_encoder_feed(&encoder, data + at, std::min(piece, size - at));
     lzw_encoder_finish(&encoder);

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Installs the benchmark's optional peer, libtiff (and pkg-config to find
-# it), when missing.
+# it), and zlib, which reads the manual pages of its second corpus, when
+# missing.
 set -euo pipefail
 need=()
 dpkg-query -W -f='${Status}' libtiff-dev 2>/dev/null | grep -q "install ok installed" || need+=(libtiff-dev)
+dpkg-query -W -f='${Status}' zlib1g-dev 2>/dev/null | grep -q "install ok installed" || need+=(zlib1g-dev)
 command -v pkg-config >/dev/null 2>&1 || need+=(pkg-config)
 [ ${#need[@]} -eq 0 ] && exit 0
 sudo=""

@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <type_traits>
 
 #if defined(_WIN32)
 #  include <io.h>
@@ -56,7 +55,7 @@ void fatal_stop(int status, const char *message)
 
 /* A directory opens for reading on POSIX systems but yields no byte;
    refuse it before the restored file is created or emptied. */
-static bool source_is_unreadable()
+static bool source_is_directory()
 {
 #if defined(_WIN32)
     return false; /* fopen() already refuses directories there */
@@ -100,263 +99,247 @@ static bool names_source_file(const char *path)
 #if defined(__GNUC__)
 #  define likely(x) __builtin_expect(!!(x), 1)
 #  define unlikely(x) __builtin_expect(!!(x), 0)
+#  define step_inline inline __attribute__((always_inline))
 #else
 #  define likely(x) (x)
 #  define unlikely(x) (x)
+#  define step_inline inline
 #endif
 
-/* Codes decoded between two tests of the block's end, the window's room
-   and the width. After a slide the window has room for a whole batch of
-   the longest strings. */
+/* Codes decoded between two tests of the block's end, the window's room,
+   the width and the full table. */
 constexpr uint32_t batch_codes = 64;
-static_assert(output_window_start + output_keep + (batch_codes - 1) * 4096 <=
-                  output_window_size - output_slack,
-              "a slid window takes a whole batch");
 
-/* How a batch of codes ended: all decoded, at an initialization or end
-   code (the locals stored), or after a code that the functions decoded
-   (the locals reloaded). */
-enum class batch_end { complete, control_code, through_functions };
+/* Where the decode step's code comes from, which decides what the step
+   must test itself. */
+enum class step_mode {
+    /* Unpacked in a batch, which has settled the width, the block's end,
+       the window's room and the full table for all its codes. */
+    batch,
+    /* The same, on data of mostly literals: a literal is stored as its
+       byte instead of copied from where it stands. On data that mixes
+       literals and strings one copy for all keeps the branches
+       predictable; on data of mostly literals the store is cheaper. */
+    batch_literals_stored,
+    /* Read on its own: at the block's end, past the file's end, or with a
+       full table, where the step makes the capacity test. */
+    alone,
+    /* The first code after an initialization code: it has no previous
+       string, so it makes no entry and may only be a literal or a control
+       code. */
+    opening,
+};
 
-/* The loop runs once per code, so the code reader, the emission and the
-   append are inlined into it (all three parts are built as one unit): no
-   calls, and what one of them computes the next finds in a register. */
+static inline uint32_t window_position(const uint8_t *p)
+{
+    return static_cast<uint32_t>(p - output_window);
+}
+
+/* A fatal stop in the middle of a generation: every byte decoded before
+   the refused code belongs in the restored file, none of its own. */
+[[noreturn]] static void refuse_code(const uint8_t *out, int status, const char *message)
+{
+    output_position = window_position(out);
+    fatal_stop(status, message);
+}
+
+/*
+ * The decode step: every kind of code, once. It decodes code, which
+ * makes entry next (but in opening mode), writes its string at out and
+ * appends the entry; prev is where the previous code's string starts (it
+ * ends at out, and the window still holds it). Returns false, having done
+ * nothing, for a control code, which the loop handles.
+ */
+template <step_mode mode>
+static step_inline bool decode_step(uint32_t code, uint32_t &next, uint8_t *&out, uint8_t *&prev)
+{
+    /* The capacity test, after the range test: a code above the next free
+       one is an invalid file even when the table is full. */
+    if (mode == step_mode::alone && next == index_dic_max && code - initialization_code > 1 &&
+        code <= next)
+        refuse_code(out, status_dictionary_overflow, message_dictionary_overflow);
+
+    uint32_t length;
+    if (mode == step_mode::batch_literals_stored && code < initialization_code) {
+        *out = static_cast<uint8_t>(code);
+        length = 1;
+    } else if (likely(code < next)) {
+        uint32_t span = entry_span[code];
+        length = span_length(span);
+        if (likely(span_in_window(span))) {
+            /* A literal (k stands at k) or a string the window still
+               holds. */
+            copy_string(out, output_window + span_start(span), length);
+        } else {
+            /* The control codes, whose spans say "not in the window" from
+               the set-up on, so that this one rare-path test catches them
+               too; the end code is the initialization code + 1. */
+            if (code - initialization_code <= 1)
+                return false;
+            /* A string whose bytes have left the window. */
+            write_link(code, out, length);
+        }
+    } else {
+        /* The range test: a code above the entry being made is invalid,
+           and so is that entry itself where there is no previous string
+           to extend (it would be its own predecessor). */
+        if (code > next || mode == step_mode::opening)
+            refuse_code(out, status_invalid_code_file, message_invalid_code_file);
+        /* The entry being made: the previous string, then its own first
+           byte. */
+        length = static_cast<uint32_t>(out - prev);
+        copy_string(out, prev, length);
+        out[length++] = *prev;
+    }
+
+    if (mode == step_mode::opening) {
+        /* No entry: the code is the prefix of the first one. */
+        entry_prefix[next] = static_cast<uint16_t>(code);
+    } else {
+        /* The new entry is the previous string followed by this one's
+           first byte: it stands, whole, where the previous string starts.
+           Its prefix is in entry_prefix already. */
+        add_string(next, window_position(prev), static_cast<uint32_t>(out - prev) + 1);
+        next++;
+    }
+    prev = out;
+    out += length;
+    return true;
+}
+
+/* The count codes unpacked at entry_prefix[next + 1] (the code that
+   makes entry e is the prefix of entry e + 1); false at a control code. */
+template <step_mode mode>
+static step_inline bool decode_codes(uint32_t count, uint32_t &next, uint8_t *&out, uint8_t *&prev)
+{
+    const uint16_t *code = entry_prefix + next + 1;
+    const uint16_t *last = code + count;
+    do {
+        if (!decode_step<mode>(*code, next, out, prev))
+            return false;
+    } while (++code != last);
+    return true;
+}
+
+/* The decoding loop keeps the state that every code touches in locals:
+   byte stores into the window may, for all the compiler knows, change any
+   process-wide variable, which would then be loaded and stored again on
+   every code. They go back before any function that reads the variables
+   runs, and come back after any that changes them. */
+static step_inline void store_state(uint32_t bit, uint32_t width, uint32_t next, const uint8_t *out)
+{
+    input_bit = bit;
+    bit_counter_decoding = static_cast<uint8_t>(width);
+    index_dic = next;
+    output_position = window_position(out);
+}
+
+static step_inline void load_state(uint32_t &bit, uint32_t &width, uint32_t &next, uint8_t *&out)
+{
+    bit = input_bit;
+    width = bit_counter_decoding;
+    next = index_dic;
+    out = output_window + output_position;
+}
+
+/* The decoding loop runs once per batch of codes, so the code reader, the
+   dictionary and the window are inlined into it (the decoder is built as
+   one unit): no calls on the common path, and what one part computes the
+   next finds in a register. */
 #if defined(__GNUC__)
 __attribute__((flatten))
 #endif
 void lzwdecoding()
 {
-    uint32_t current_code;
-    uint32_t pred_code = 0;
-    uint32_t first_char = 0;
-
-    /* Look-ahead: an empty code file ends the decode before any set-up. */
-    if (byte_stored_status == 0) {
-        byte_stored_val = getc(source_file);
-        byte_stored_status = byte_stored_val != EOF ? 1 : 0;
-    }
-    if (byte_stored_status == 0)
+    /* An empty code file ends the decode before any set-up. */
+    if (!look_ahead())
         return;
-
     init_dictionary1();
     if (read_code_lr() != initialization_code)
         fatal_stop(status_invalid_code_file, message_invalid_code_file);
 
-    /* One generation per pass: an initialization code has just been read
-       (the opening one, for which init_dictionary1 did the set-up). */
+    uint32_t bit, width, next;
+    uint8_t *out;
+    load_state(bit, width, next, out);
+    uint8_t *prev = out;
+    /* An initialization code has just been read. */
+    bool opening = true;
+    /* Whether the last batch restored under 1.125 bytes per code, that is,
+       fewer than one code in 8 was a string (a string has 2 bytes or more).
+       Random data sits there for most of a generation, mixed data well
+       above it. */
+    bool mostly_literals = false;
+
     for (;;) {
-        current_code = read_code_lr();
-        if (current_code == initialization_code) {
-            init_dictionary2();
-            continue;
-        }
-        if (current_code == end_information_code)
-            break;
-        /* Only a literal may open a generation. A string code here has no
-           previous string to extend: decoding 258 would make the entry its
-           own predecessor and its emission would never end. */
-        if (current_code > end_information_code)
-            fatal_stop(status_invalid_code_file, message_invalid_code_file);
-        first_char = write_string(pred_code, current_code, first_char);
-        pred_code = current_code;
-
-        /* The rest of the generation. Byte stores into the window may, for
-           all the compiler knows, change any process-wide variable, which
-           would then be loaded and stored again on every code; so the state
-           the common case touches is kept in locals (bit for input_bit,
-           width for bit_counter_decoding, next for index_dic, position for
-           output_position, start for string_start) and written back by
-           store_state() before anything that reads those variables: the
-           ordinary code reader, emission and append on their rarer paths,
-           a fatal stop, and the end of the generation. */
-        uint32_t bit = input_bit;
-        uint32_t width = bit_counter_decoding;
-        uint32_t next = index_dic;
-        uint32_t position = output_position;
-        uint32_t start = string_start;
-        /* init_dictionary1 makes the symbols 8 bits wide: the codes below
-           256 are the literals, 256 is initialization_code, 257 the end. */
-        constexpr uint32_t init_code = 256;
-        auto store_state = [&] {
-            input_bit = bit;
-            bit_counter_decoding = static_cast<uint8_t>(width);
-            index_dic = next;
-            output_position = position;
-            string_start = start;
-        };
-        auto load_state = [&] {
-            bit = input_bit;
-            width = bit_counter_decoding;
-            next = index_dic;
-            position = output_position;
-            start = string_start;
-        };
-
-        /* Decodes the count codes unpacked at entry_prefix[next + 1], all
-           of the current width, and tells how the batch ended. With
-           literals_apart a literal is stored as its byte; without, it is
-           copied from where it stands (literal k at k), like any string: on
-           data that mixes literals and strings one path for all keeps the
-           branches predictable, while on data of mostly literals the store
-           is the cheaper one. The two are separate loops (literals_apart is
-           a type), so neither pays a test for the other. */
-        auto decode_batch = [&](uint32_t count, auto literals_apart) -> batch_end {
-            const uint32_t first_bit = bit;
-            const uint32_t first_next = next;
-            const uint32_t last_next = next + count;
-            /* out: where the next string goes; prev: where the previous
-               code's string starts (it ends at out). */
-            uint8_t *out = output_window + position;
-            uint8_t *prev = output_window + start;
-            /* Puts the locals back after the current code, for leaving the
-               batch. */
-            auto leave = [&] {
-                bit = first_bit + (next + 1 - first_next) * width;
-                position = static_cast<uint32_t>(out - output_window);
-                start = static_cast<uint32_t>(prev - output_window);
-                store_state();
-            };
-            do {
-                /* The code that makes entry next: the one after its prefix. */
-                current_code = entry_prefix[next + 1];
-                uint32_t length;
-                if (decltype(literals_apart)::value && current_code < init_code) {
-                    *out = static_cast<uint8_t>(current_code);
-                    length = 1;
-                } else if (likely(current_code < next)) {
-                    /* write_string's common case: the string still in the
-                       window. */
-                    uint32_t span = entry_span[current_code];
-                    if (unlikely(span >= span_gone << span_length_bits)) {
-                        leave();
-                        /* The initialization and end codes, whose spans say
-                           "not in the window" from the set-up on, so that
-                           this one rare-path test catches them too; the end
-                           code is the initialization code + 1. */
-                        if (current_code - init_code <= 1)
-                            return batch_end::control_code;
-                        /* An entry whose bytes have left the window: the
-                           chain walk. */
-                        pred_code = entry_prefix[next];
-                        first_char = write_string(pred_code, current_code, output_window[start]);
-                        add_string(pred_code, first_char);
-                        load_state();
-                        pred_code = current_code;
-                        return batch_end::through_functions;
-                    }
-                    length = span & span_length_mask;
-                    copy_string(out, output_window + (span >> span_length_bits), length);
-                } else {
-                    /* The range test: any code but the one of the entry being
-                       made is above it, which is an invalid file. */
-                    if (unlikely(current_code > next)) {
-                        leave();
-                        fatal_stop(status_invalid_code_file, message_invalid_code_file);
-                    }
-                    /* The entry being made: the previous string, then its own
-                       first character. Symbols are 8 bits wide, so
-                       write_output() would store just that byte. */
-                    length = static_cast<uint32_t>(out - prev);
-                    copy_string(out, prev, length);
-                    out[length++] = *prev;
-                }
-                /* add_string, from the locals, into the side tables (its
-                   node is filled later, its prefix stands already): the new
-                   entry is the previous string followed by this one's first
-                   byte, and stands where the previous string starts. */
-                entry_span[next] = static_cast<uint32_t>(prev - output_window) << span_length_bits |
-                                   static_cast<uint32_t>(out - prev + 1);
-                prev = out;
-                out += length;
-                next++;
-            } while (next != last_next);
-            pred_code = current_code;
-            bit = first_bit + count * width;
-            position = static_cast<uint32_t>(out - output_window);
-            start = static_cast<uint32_t>(prev - output_window);
-            return batch_end::complete;
-        };
-
-        /* Whether the last batch restored under 1.125 bytes per code, that
-           is, fewer than one code in 8 was a string (a string is 2 bytes or
-           more). Random data sits there for most of a generation, mixed
-           data well above it. */
-        bool mostly_literals = false;
-        for (;;) {
-            /* The codes go in batches that need no test of the block's end,
-               the window's room, the width or a full table: those are
-               settled once per batch. A batch ends where the next append
-               would widen the codes (or fill the table), so its codes all
-               have one width. */
+        /* A batch: codes that all have one width (it ends where the next
+           append would widen the codes or fill the table), all stand whole
+           in the block, and whose strings all fit in the window. Where no
+           code is left for one, a code goes alone, as does the opening
+           code. */
+        uint32_t count = 0;
+        if (!opening) {
             uint32_t widen_at = (1u << width) - 1;
             if (widen_at > index_dic_max)
                 widen_at = index_dic_max;
-            uint32_t count = widen_at - next;
-            if (count > batch_codes)
-                count = batch_codes;
-            /* Input: the last code of the batch, like every one before it,
-               must find the (at most two) bytes it needs beyond its first
-               one in the block. */
-            if (count > 0 && ((bit + (count - 1) * width) >> 3) + 3 > input_end) {
-                int64_t room = (static_cast<int64_t>(input_end) - 3) * 8 + 7 - bit;
-                count = room < 0 ? 0 : static_cast<uint32_t>(room / width) + 1;
-            }
-            /* Output: entry e's string is at most e - 256 bytes long (each
-               entry extends an older one by one byte), so no string of the
-               batch is longer than next + count - 256. If the window cannot
-               take count of them, slide it now: afterwards it holds at most
-               output_keep bytes of history and has room for a full batch. */
-            if (count > 0 && position + (count - 1) * (next + count - init_code) >
-                                 output_window_size - output_slack) {
-                store_state();
-                slide_window();
-                load_state();
-            }
-            if (unlikely(count == 0)) {
-                /* One code through the functions: at the block's end, past
-                   the code file's end, or with a full table. */
-                store_state();
-                current_code = read_code_lr();
-                if (current_code - init_code <= 1)
-                    break;
-                /* The range test comes first: a code above the next free
-                   one is an invalid file even when the dictionary is full. */
-                if (current_code > index_dic)
-                    fatal_stop(status_invalid_code_file, message_invalid_code_file);
-                if (index_dic == index_dic_max)
-                    fatal_stop(status_dictionary_overflow, message_dictionary_overflow);
-                /* Written before the entry is added: a code equal to
-                   index_dic is the previous string followed by its own first
-                   character, the first byte of the previous string. */
-                first_char = write_string(pred_code, current_code, output_window[string_start]);
-                add_string(pred_code, first_char);
-                load_state();
-                pred_code = current_code;
-                continue;
-            }
-            /* The batch's codes are taken out of the block first, in one
-               tight pass, straight into entry_prefix: the code that makes
-               entry e is the prefix of entry e + 1. */
-            entry_prefix[next] = static_cast<uint16_t>(pred_code);
-            unpack_codes(entry_prefix + next + 1, bit, width, count);
-            uint32_t batch_position = position;
-            batch_end end = mostly_literals ? decode_batch(count, std::true_type())
-                                            : decode_batch(count, std::false_type());
-            if (end == batch_end::control_code)
-                break;
-            if (end == batch_end::complete) {
-                mostly_literals = position - batch_position < count + count / 8;
-                /* add_string's widening, once per batch: a batch ends at the
-                   latest where index_dic reaches 2^width - 1. */
-                if ((next & (next + 1)) == 0)
-                    width++;
-            }
+            uint32_t codes = widen_at - next;
+            count = codes_in_block(bit, width, codes < batch_codes ? codes : batch_codes);
+        } else {
+            prev = out;
         }
-        if (current_code == end_information_code)
-            break;
-        init_dictionary2();
+
+        /* The window's room: no string of these codes is longer than the
+           entry after the last of them. */
+        uint32_t codes = count > 0 ? count : 1;
+        uint32_t longest = next + codes - initialization_code;
+        uint32_t fit = strings_window_takes(window_position(out), longest);
+        if (fit < codes) {
+            /* Bytes are about to leave the window: from now on the nodes
+               of their entries may be walked. */
+            store_state(bit, width, next, out);
+            fill_nodes();
+            uint32_t shift = slide_window(next);
+            out -= shift;
+            prev -= shift;
+            fit = strings_window_takes(window_position(out), longest);
+            if (count > fit)
+                count = fit;
+        }
+
+        bool decoded;
+        if (count == 0) {
+            store_state(bit, width, next, out);
+            uint32_t code = read_code_lr();
+            bit = input_bit;
+            entry_prefix[next + 1] = static_cast<uint16_t>(code);
+            decoded = opening ? decode_step<step_mode::opening>(code, next, out, prev)
+                              : decode_step<step_mode::alone>(code, next, out, prev);
+        } else {
+            unpack_codes(entry_prefix + next + 1, bit, width, count);
+            const uint32_t first = next;
+            const uint8_t *batch_out = out;
+            decoded = mostly_literals
+                          ? decode_codes<step_mode::batch_literals_stored>(count, next, out, prev)
+                          : decode_codes<step_mode::batch>(count, next, out, prev);
+            /* The decoded codes, and the control code that stopped them. */
+            bit += (next - first + (decoded ? 0 : 1)) * width;
+            mostly_literals = static_cast<uint32_t>(out - batch_out) < count + count / 8;
+        }
+
+        if (!decoded) {
+            if (entry_prefix[next + 1] == end_information_code)
+                break;
+            store_state(bit, width, next, out);
+            init_dictionary2();
+            load_state(bit, width, next, out);
+            opening = true;
+            mostly_literals = false;
+            continue;
+        }
+        opening = false;
+        width = code_width_after(next, width);
     }
 
+    store_state(bit, width, next, out);
     remove_dictionary();
     complete_output();
 }
@@ -366,22 +349,15 @@ int DECOMPRIMA_CALL decomprima(char *argv1, char *argv2)
     int result = 0;
 
     lock_decoder();
-    byte_stored_status = 0;
-    val_to_write = 0;
-    val_to_read = 0;
-    bit_counter_to_write = 0;
-    bit_counter_to_read = 0;
-    input_position = input_end = 1;
-    input_bit = 8;
-    input_at_end = false;
-    output_position = output_written = output_window_start;
+    start_reading();
+    start_writing();
 
     if (argv1 == nullptr) {
         errno = EINVAL;
         result = 1;
     } else if ((source_file = fopen(argv1, "rb")) == nullptr) {
         result = 1;
-    } else if (source_is_unreadable()) {
+    } else if (source_is_directory()) {
         fclose(source_file);
         result = 1;
     } else if (argv2 == nullptr || names_source_file(argv2)) {

@@ -1,12 +1,49 @@
 /*
- * Process-wide decoding state shared by the three parts of the decoder:
- * the entry and decoding loop (decomprima.cpp), the code reader and byte
- * writer (bitstream.cpp) and the dictionary with string emission
- * (dictionary.cpp). One decode lives entirely inside one call of
- * decomprima(); the lock in decomprima() keeps decodes from overlapping.
- *
- * Nothing here is exported: the library is compiled with hidden
+ * The decoder's shared state and the functions its four files offer one
+ * another. Nothing here is exported: the library is compiled with hidden
  * visibility, so these names never meet a host's symbols.
+ *
+ * A decode is one call of decomprima(), and data flows one way through it:
+ *
+ *   decomprima.cpp     entry, fatal stop and decoding loop (the decode step)
+ *     -> code_reader.cpp    codes out of the code file
+ *     -> dictionary.cpp     the table of strings the codes stand for
+ *          -> output_window.cpp   restored bytes, kept as history, then
+ *                                 written to the restored file
+ *
+ * Who writes which process-wide variable (others only read it):
+ *
+ *   decomprima.cpp     source_file, dest_file; and, while a generation is
+ *                      decoded, input_bit, index_dic, bit_counter_decoding
+ *                      and output_position, which the loop keeps in locals
+ *                      and stores back (store_state) before any function
+ *                      that reads them runs
+ *   code_reader.cpp    byte_stored_status, byte_stored_val, input_block,
+ *                      input_position, input_end, input_at_end, input_bit
+ *   dictionary.cpp     dictionary and its nodes, index_dic, nodes_filled,
+ *                      bit_counter_decoding, entry_prefix (which the loop's
+ *                      code unpacking also fills, see there)
+ *   output_window.cpp  output_window, output_position, output_written,
+ *                      entry_span (through set_span for the loop's append
+ *                      and the chain walk)
+ *
+ * Glossary of the names the format's documentation fixes:
+ *   lzwdecoding            the decoding loop
+ *   read_code_lr           read one code, most significant bit first
+ *   byte_stored_status/val the look-ahead byte that tells an empty file
+ *   init_dictionary1/2     set-up of the dictionary at the start of a
+ *                          decode / its reset at an initialization code
+ *   remove_dictionary      release of the nodes at the end of a decode
+ *   write_link             emission of a string by walking its nodes
+ *   add_string             appending one entry
+ *   complete_output        writing what is left when the end code comes
+ *   index_dic              the next free code, the entry the next code makes
+ *   index_dic_max          the table's capacity, 4096
+ *   bit_counter_decoding   the width of the next code, 9 to 13
+ *   initialization_code    256: empty the table, codes back to 9 bits
+ *   end_information_code   257: the end of the data
+ *   s_dic_link             one node: a string's last character and the
+ *                          node of the string without it
  */
 #ifndef DECOMPRIMA_INTERNAL_H
 #define DECOMPRIMA_INTERNAL_H
@@ -18,101 +55,102 @@
 #include <cstdio>
 #include <cstring>
 
-/* ---- Messages of the fatal stops, written verbatim to stderr. ---- */
+/* ---- Sizes. The fuzz build shrinks them so that inputs of a few KiB
+   cross block refills, window slides and chain walks. ---- */
+
+#ifndef DECOMPRIMA_INPUT_BLOCK_SIZE
+#  define DECOMPRIMA_INPUT_BLOCK_SIZE (1u << 17)
+#endif
+#ifndef DECOMPRIMA_OUTPUT_WINDOW_SIZE
+#  define DECOMPRIMA_OUTPUT_WINDOW_SIZE (1u << 20)
+#endif
+#ifndef DECOMPRIMA_OUTPUT_KEEP
+#  define DECOMPRIMA_OUTPUT_KEEP (1u << 16)
+#endif
+
+/* ---- Format constants. ---- */
+
+constexpr uint32_t index_dic_max = 4096;
+constexpr uint32_t output_bit_counter = 8;
+constexpr uint32_t bit_counter_min_decoding = output_bit_counter + 1;
+constexpr uint32_t bit_counter_max_decoding = 13;
+constexpr uint32_t initialization_code = 1u << output_bit_counter;
+constexpr uint32_t end_information_code = initialization_code + 1;
+/* The first entry of a generation. */
+constexpr uint32_t first_entry = end_information_code + 1;
+/* Entry e's string is at most e - 256 bytes long: each entry extends an
+   older one by one byte, and entry 258 has two. So no string is longer
+   than entry 4095's, 3839 bytes. */
+constexpr uint32_t longest_string = index_dic_max - 1 - initialization_code;
+
+/* ---- Fatal stop (decomprima.cpp). ---- */
 
 constexpr const char message_invalid_code_file[] = "Fichier de codes invalide!\n";
 constexpr const char message_dictionary_overflow[] = "Depassement de capacite du dictionary!\n";
-
-/* Exit statuses of the fatal stops. */
 constexpr int status_out_of_memory = 3;
 constexpr int status_invalid_code_file = 4;
 constexpr int status_dictionary_overflow = 5;
 
 /*
  * The one way a decode fails: writes message (if not null) to stderr,
- * closes source_file then dest_file, and ends the process with status.
- * A build that defines DECOMPRIMA_INTERCEPT_FATAL_STOP (the in-process
- * fuzzer) hands control to decomprima_fatal_stop_hook() instead of
+ * closes source_file, writes what the window holds up to output_position
+ * and closes dest_file, and ends the process with status. A build that
+ * defines DECOMPRIMA_INTERCEPT_FATAL_STOP (the in-process fuzzer and its
+ * replay tests) hands control to decomprima_fatal_stop_hook() instead of
  * exiting; that hook must not return.
  */
 [[noreturn]] void fatal_stop(int status, const char *message);
 
 #ifdef DECOMPRIMA_INTERCEPT_FATAL_STOP
 [[noreturn]] void decomprima_fatal_stop_hook(int status);
+/* The in-process build takes its nodes from the harness, which recycles
+   them instead of paying 4096 heap calls per decode. */
+void *decomprima_node_alloc_hook(size_t size);
+void decomprima_node_free_hook(void *node);
+#endif
+
+/* The hard paths, counted in the fuzz build so that its tests can show
+   they are reached. */
+#ifdef DECOMPRIMA_COUNT_EDGES
+extern unsigned long edge_refills, edge_slides, edge_walks;
+#  define count_edge(counter) (++(counter))
+#else
+#  define count_edge(counter) ((void)0)
 #endif
 
 /* ---- Entry and decoding loop (decomprima.cpp). ---- */
 
-/* The open code file and restored file of the current decode; between
-   decodes they refer to closed streams and are never used. */
+/* The open code file and restored file of the current decode. */
 extern FILE *source_file;
 extern FILE *dest_file;
 
 void lzwdecoding();
 
-/* ---- Code reader and byte writer (bitstream.cpp). ---- */
+/* ---- Code reader (code_reader.cpp). ---- */
 
-/* 1 from the look-ahead read until read_code_lr() takes that byte, else 0. */
+/* 1 from the look-ahead read until the reader takes that byte in, else
+   0; byte_stored_val is the read's whole result, 0-255 or EOF. */
 extern int32_t byte_stored_status;
-/* The look-ahead read's whole result: 0-255, or EOF for an empty file. */
 extern int32_t byte_stored_val;
-/* The byte-by-byte path's accumulator: bits taken in and not yet
-   consumed, right-aligned, oldest bit highest, and how many (0 to 7
-   between two codes). Those bits are always the low bits of the last byte
-   taken in, so between codes the reader's place in the block, input_bit,
-   says the same: the fast path keeps only input_bit. */
-extern uint32_t val_to_read;
-extern uint8_t bit_counter_to_read;
-/* Output bits not yet written. Symbols are 8 bits wide, so between two
-   characters both are 0 and nothing is ever pending at the end. */
-extern uint32_t val_to_write;
-extern uint8_t bit_counter_to_write;
 
-/* The code file is read in blocks of whatever one read() returns, never
+/* The code file is read in blocks of whatever one read() gives, never
    more than a code needs. input_block[input_position, input_end) has been
    read and not yet taken in; input_block[0] keeps the last byte taken in
    when a new block starts, and the data begin at 1. Every byte taken in
-   passes through the block: the look-ahead byte and the FF bytes past the
+   passes through the block, the look-ahead byte and the FF bytes past the
    end too. input_at_end is set once the file has reported its end. The
-   stream itself is unbuffered, so no byte hides in it. */
-constexpr uint32_t input_block_size = 1u << 17;
+   stream itself is unbuffered, so no byte hides in it. input_bit is the
+   next unread bit, counted from bit 7 of input_block[0]; between codes
+   the bytes from (input_bit >> 3) on are the ones not wholly taken. */
+constexpr uint32_t input_block_size = DECOMPRIMA_INPUT_BLOCK_SIZE;
 /* Room for an 8-byte load at any byte of the block. */
 constexpr uint32_t input_slack = 8;
+static_assert(input_block_size >= 16, "a block holds a code and the byte before it");
 extern uint8_t input_block[input_block_size + input_slack];
 extern uint32_t input_position;
 extern uint32_t input_end;
 extern bool input_at_end;
-/* The next unread bit, counted from bit 7 of input_block[0]: always
-   input_position * 8 - bit_counter_to_read. */
 extern uint32_t input_bit;
-
-/*
- * The restored bytes are gathered in output_window and written to
- * dest_file in large blocks. The window also serves the dictionary: every
- * entry's string once stood, contiguous, in the output, so an entry can be
- * copied from there while those bytes are still in the window.
- *
- *   [0, 256)                          the 256 literal bytes, set up by
- *                                     init_dictionary1 and never moved
- *   [output_window_start, output_written)   already in dest_file, kept as
- *                                     history for the dictionary
- *   [output_written, output_position)   restored, not yet written
- *   [output_position, end)            free; at least output_slack bytes
- *                                     whenever a string is emitted
- *
- * When the window may not take what comes next (a string, or a batch of
- * them in the decoding loop), slide_output() writes the pending bytes and
- * moves the newest output_keep bytes down to output_window_start.
- */
-constexpr uint32_t output_window_start = 256;
-constexpr uint32_t output_window_size = 1u << 20;
-constexpr uint32_t output_keep = 1u << 16;
-/* One string (at most 3839 bytes, 4096 in a broken table before the walk
-   refuses it) plus the 16 bytes a chunked copy may write past its end. */
-constexpr uint32_t output_slack = 4096 + 64;
-extern uint8_t output_window[output_window_size];
-extern uint32_t output_position;
-extern uint32_t output_written;
 
 /* The machine's byte order, known when compiling: std::endian where the
    library has it (C++20), else the compiler's __BYTE_ORDER__. An order
@@ -125,11 +163,11 @@ constexpr bool little_endian_machine = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
 constexpr bool little_endian_machine = false;
 #endif
 
-/* The 8 bytes at p, at any alignment, as one big-endian number: the code
-   reader's load. Little-endian machines load the bytes as they stand and
-   swap them; any other machine assembles the number byte by byte, which
-   holds for every byte order and which compilers turn into one load on a
-   big-endian machine. */
+/* The 8 bytes at p, at any alignment, as one number, first byte most
+   significant: the code reader's load. Little-endian machines load the
+   bytes as they stand and swap them; any other machine assembles the
+   number byte by byte, which holds for every byte order and which
+   compilers turn into one load on a big-endian machine. */
 inline uint64_t load_big_endian64(const uint8_t *p)
 {
 #if defined(__GNUC__)
@@ -144,87 +182,90 @@ inline uint64_t load_big_endian64(const uint8_t *p)
            uint64_t{p[6]} << 8 | uint64_t{p[7]};
 }
 
-uint32_t read_code_lr();
-/* The count codes of one width that start at input_bit-style position
-   bit, into codes, which has room for count rounded up to a multiple of 4
-   (what is past count is garbage). Every one of the count codes must stand
-   in the block, that is (its bit >> 3) + 3 <= input_end; the loads past
-   them stay within input_slack. The position is not moved. */
+/* Clears the reader for a new decode. */
+void start_reading();
+/* The look-ahead: reads the first byte; false for an empty code file. */
+bool look_ahead();
+/* How many of count codes of width bits, the first at bit, stand whole in
+   the block, so that unpack_codes() may take them. */
+inline uint32_t codes_in_block(uint32_t bit, uint32_t width, uint32_t count)
+{
+    /* A code needs at most two bytes beyond the one its first bit is in. */
+    if (count == 0 || ((bit + (count - 1) * width) >> 3) + 3 <= input_end)
+        return count;
+    int64_t room = (static_cast<int64_t>(input_end) - 3) * 8 + 7 - bit;
+    return room < 0 ? 0 : static_cast<uint32_t>(room / width) + 1;
+}
+/* The count codes of width bits from bit on (all in the block, see
+   codes_in_block) into codes, which has room for count rounded up to a
+   multiple of 4 (what lands past count is garbage). input_bit stays. */
 void unpack_codes(uint16_t *codes, uint32_t bit, uint32_t width, uint32_t count);
-void write_output(uint32_t value);
-void complete_output();
-/* Writes what the window holds to dest_file (also on a fatal stop). */
-void flush_output();
-/* Writes the pending bytes and slides the window down; returns by how many
-   bytes every position in the window moved. */
-uint32_t slide_output();
+/* The next code at bit_counter_decoding bits, from input_bit, which it
+   moves on; takes in new bytes of the code file as it needs them. */
+uint32_t read_code_lr();
 
-/* ---- Dictionary and string emission (dictionary.cpp). ---- */
-
-/* One dictionary entry: a string is a chain of nodes from the entry back
-   to a root (a literal node without predecessor); each node holds the
-   last character of its string. */
-typedef struct s_dic_link *p_dic_link;
-typedef struct s_dic_link {
-    uint32_t character;
-    p_dic_link predecessor;
-} t_dic_link;
+/* ---- Output window (output_window.cpp). ---- */
 
 /*
- * Between two codes of a decode (from init_dictionary1 to
- * remove_dictionary):
- *  - every slot holds its own node, allocated at set-up and reused across
- *    resets;
- *  - slots 0-255 are roots whose character is their own code;
- *  - slots 258 to index_dic - 1 are the entries added since the last
- *    set-up or reset. The nodes of those below nodes_filled are written:
- *    each chain ends at a literal root within at most index_dic - 258
- *    steps, so no chain loops. Those from nodes_filled on are, for now,
- *    only in the side tables (entry_span, entry_prefix): the decoding loop
- *    appends there, and fill_nodes() writes their nodes before anything
- *    walks a chain, that is before any string leaves the window;
- *  - slots 256, 257 and nodes_filled to 4095 have no predecessor;
- *  - 258 <= nodes_filled <= index_dic;
- *  - 258 <= index_dic <= index_dic_max (4096), and bit_counter_decoding is
- *    the width of the next code: 9, growing by one as index_dic reaches
- *    511, 1023, 2047 and 4095, never above 13.
+ * The restored bytes are gathered in output_window and written to
+ * dest_file in large blocks. The window also serves the dictionary: every
+ * entry's string once stood, contiguous, in the output, so an entry is
+ * copied from there while those bytes are still in the window.
+ *
+ *   [0, 256)                        the 256 literal bytes, set up by
+ *                                   start_window and never moved
+ *   [output_window_start, output_written)   already in dest_file, kept as
+ *                                   history for the dictionary
+ *   [output_written, output_position)   restored, not yet written
+ *   [output_position, end)          free
+ *
+ * Strings start at or before output_limit, so the output_slack bytes
+ * after it take the longest string and the 15 bytes a chunked copy may
+ * write past its end. When the window may not take what comes next,
+ * slide_window() writes the pending bytes and moves the newest
+ * output_keep bytes of history down to output_window_start; before it
+ * does, the dictionary fills the nodes of the entries whose bytes leave.
  */
-extern p_dic_link dictionary[4096];
-extern uint32_t index_dic;
-extern uint32_t index_dic_max;
-extern uint8_t bit_counter_decoding;
-extern uint8_t bit_counter_min_decoding;
-extern uint8_t output_bit_counter;
-extern uint32_t initialization_code;
-extern uint32_t end_information_code;
-extern uint32_t nodes_filled;
+constexpr uint32_t output_window_start = 256;
+constexpr uint32_t output_window_size = DECOMPRIMA_OUTPUT_WINDOW_SIZE;
+constexpr uint32_t output_keep = DECOMPRIMA_OUTPUT_KEEP;
+constexpr uint32_t output_slack = longest_string + 16;
+constexpr uint32_t output_limit = output_window_size - output_slack;
+/* The previous string, which the next entry extends, survives a slide. */
+static_assert(output_keep >= longest_string, "a slide keeps the previous string");
+static_assert(output_window_start + output_keep <= output_limit, "a slid window takes a string");
+extern uint8_t output_window[output_window_size];
+extern uint32_t output_position;
+extern uint32_t output_written;
 
-/* Side table of the entries: where in output_window the entry's string
-   stands (it was written there whole, see add_string) and its length, as
-   start << 12 | length. Once those bytes have left the window the start
-   becomes span_gone, a position no string can start at, and the length
-   stays: the entry made from it next still needs it. Window positions take
-   20 bits, lengths (at most 3839) 12. Literal k stands at k. */
-extern uint32_t entry_span[4096];
+/* Where an entry's string stands in the window, as start << 12 | length.
+   Once those bytes have left the window the start becomes span_gone, and
+   the length stays. Window positions take 20 bits, lengths 12. */
+extern uint32_t entry_span[index_dic_max];
 constexpr uint32_t span_length_bits = 12;
-constexpr uint32_t span_length_mask = (1u << span_length_bits) - 1;
 constexpr uint32_t span_gone = (1u << (32 - span_length_bits)) - 1;
-/* Side table of the entries: the code whose string is the entry's string
-   without its last byte (the node's predecessor, once filled). From
-   index_dic + 1 on it may already hold the codes the decoding loop has
-   unpacked and not yet decoded, since the code that makes entry e is the
-   prefix of entry e + 1; the 4 slots past the table take what an unpacking
-   writes beyond the last entry. */
-extern uint16_t entry_prefix[4096 + 4];
-/* Where the string of the current code was emitted. */
-extern uint32_t string_start;
+static_assert(output_limit < span_gone, "window positions fit below span_gone");
+static_assert(longest_string < 1u << span_length_bits, "lengths fit in a span");
 
-/* Copies a string that stands earlier in the window to the end of the
-   output, 16 bytes at a time. It may write up to 15 bytes past the string,
-   into the free part of the window (output_slack), where later strings
-   overwrite them. The source ends at or before dst, so every byte of the
-   string is read before anything is written over it; what a chunk reads
-   beyond the string only lands in those spare bytes. */
+inline uint32_t make_span(uint32_t start, uint32_t length)
+{
+    return start << span_length_bits | length;
+}
+inline uint32_t span_start(uint32_t span) { return span >> span_length_bits; }
+inline uint32_t span_length(uint32_t span) { return span & ((1u << span_length_bits) - 1); }
+/* One compare: a start of span_gone is above every window position. */
+inline bool span_in_window(uint32_t span) { return span < make_span(span_gone, 0); }
+inline void set_span(uint32_t code, uint32_t start, uint32_t length)
+{
+    entry_span[code] = make_span(start, length);
+}
+
+/* Copies a string that stands earlier in the window to dst, 16 bytes at
+   a time. It may write up to 15 bytes past the string, into the free part
+   of the window, where later strings overwrite them. The source ends at
+   or before dst, so every byte of the string is read before anything is
+   written over it; what a chunk reads beyond the string only lands in
+   those spare bytes. */
 inline void copy_string(uint8_t *dst, const uint8_t *src, uint32_t length)
 {
     uint8_t chunk[16];
@@ -239,17 +280,87 @@ inline void copy_string(uint8_t *dst, const uint8_t *src, uint32_t length)
     }
 }
 
+/* How many strings of at most longest bytes the window takes from
+   position on before it must slide (0 when position is past the limit). */
+inline uint32_t strings_window_takes(uint32_t position, uint32_t longest)
+{
+    return position > output_limit ? 0 : (output_limit - position) / longest + 1;
+}
+
+/* Clears the writer for a new decode. */
+void start_writing();
+/* The literal bytes and their spans, and the control codes' spans, which
+   say "not in the window" so that the decode step's one rare-path test
+   also catches them. */
+void start_window();
+/* Writes the pending bytes, moves the history and the spans of the
+   entries below entries down; returns by how many bytes every position in
+   the window moved. */
+uint32_t slide_window(uint32_t entries);
+/* Writes what the window holds up to output_position to dest_file. */
+void flush_output();
+void complete_output();
+
+/* ---- Dictionary (dictionary.cpp). ---- */
+
+/* One dictionary node: a string is a chain of nodes from the entry back
+   to a root (a literal node without predecessor); each node holds the
+   last character of its string. */
+typedef struct s_dic_link *p_dic_link;
+typedef struct s_dic_link {
+    uint32_t character;
+    p_dic_link predecessor;
+} t_dic_link;
+
+/*
+ * Between two codes of a decode (from init_dictionary1 to
+ * remove_dictionary):
+ *  - every slot holds its own node, allocated at set-up and reused across
+ *    resets; slots 0-255 are roots whose character is their own code;
+ *  - slots 258 to index_dic - 1 are the entries of this generation. Those
+ *    below nodes_filled have their nodes written: each chain ends at a
+ *    root after exactly as many nodes as the entry's span is long, so no
+ *    chain loops. Those from nodes_filled on are only in the side tables
+ *    (entry_span, entry_prefix) until fill_nodes() writes them, which it
+ *    does before their bytes leave the window, the only time a chain is
+ *    walked;
+ *  - slots 256, 257 and nodes_filled to 4095 have no predecessor;
+ *  - 258 <= nodes_filled <= index_dic <= index_dic_max, and
+ *    bit_counter_decoding is the width of the next code: 9, one more as
+ *    index_dic reaches 511, 1023, 2047 and 4095, never above 13.
+ */
+extern p_dic_link dictionary[index_dic_max];
+extern uint32_t index_dic;
+extern uint32_t nodes_filled;
+extern uint8_t bit_counter_decoding;
+
+/* The code whose string is the entry's string without its last byte (the
+   node's predecessor, once filled). The code that makes entry e is the
+   prefix of entry e + 1, so the decoding loop unpacks codes straight into
+   entry_prefix[index_dic + 1 ...]; the slots past the table take what an
+   unpacking writes beyond the last entry, and the code after a full table. */
+extern uint16_t entry_prefix[index_dic_max + 4];
+
 void init_dictionary1();
 void init_dictionary2();
 void remove_dictionary();
-void add_string(uint32_t code, uint32_t first_char);
 /* Writes the nodes of the entries from nodes_filled to index_dic - 1 from
    the side tables, while their strings stand in the window. */
 void fill_nodes();
-/* Writes the pending output, slides the window down and moves the entries'
-   spans with it. */
-void slide_window();
-uint32_t write_string(uint32_t pred_code, uint32_t current_code, uint32_t first_char);
-void write_link(p_dic_link chainage, uint32_t *character);
+/* Appends entry code, whose string stands at start, length bytes. */
+inline void add_string(uint32_t code, uint32_t start, uint32_t length)
+{
+    set_span(code, start, length);
+}
+/* The width after an append that made index_dic next: one more bit once
+   next is 2^width - 1 (511, 1023, 2047, 4095). next + 1 is a power of two
+   at exactly those four values between 259 and 4096. */
+inline uint32_t code_width_after(uint32_t next, uint32_t width)
+{
+    return (next & (next + 1)) == 0 ? width + 1 : width;
+}
+/* Writes the string of entry code, length bytes, to dst by walking its
+   nodes, and notes that it stands there now. */
+void write_link(uint32_t code, uint8_t *dst, uint32_t length);
 
 #endif /* DECOMPRIMA_INTERNAL_H */

@@ -1,139 +1,321 @@
-// The command-line host: exit statuses, one-line errors naming the path,
-// --help and --version, and the shipped example.
+// The command-line tools, run as a user runs them: one table of cases, each
+// starting from a few files in an empty directory, with standard input
+// from a file or nothing and standard output to a file or a terminal, and
+// checked for the exit status, the exact bytes on stderr and on stdout, and
+// every file in the directory afterwards, byte for byte.
 #include "support.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
 namespace {
 
-run_result cli(const std::vector<std::string> &args)
+using files = std::map<std::string, std::string>;
+
+const std::string abababa_codes("\x80\x10\x48\x50\x28\x24\x04", 7);  // restores "ABABABA"
+const std::string invalid_codes("\x80\x18\x60\x70\x10", 5);  // "a", then a code above the next free
+const std::string notes = "my notes\n";
+const std::string invalid_message = "Fichier de codes invalide!\n";
+
+// The files a case starts or ends with.
+const files none;
+const files code{{"code.lzw", abababa_codes}};
+const files code_notes{{"code.lzw", abababa_codes}, {"notes.txt", notes}};
+const files code_out{{"code.lzw", abababa_codes}, {"out.txt", "ABABABA"}};
+const files code_notes_restored{{"code.lzw", abababa_codes}, {"notes.txt", "ABABABA"}};
+const files text{{"in.txt", "ABABABA"}};
+const files text_code{{"in.txt", "ABABABA"}, {"code.lzw", abababa_codes}};
+const files text_notes_code{{"in.txt", "ABABABA"}, {"code.lzw", notes}};
+const files bad{{"bad.lzw", invalid_codes}};
+const files bad_out{{"bad.lzw", invalid_codes}, {"out.txt", "a"}};
+
+enum stdout_kind { to_file, to_terminal };
+
+struct cli_case {
+    const char *name;
+    const char *command;  // program and arguments, split at spaces
+    files before;
+    const char *stdin_file;  // one of the files before, or "" for /dev/null
+    stdout_kind stdout_to;
+    int status;
+    std::string stderr_bytes;
+    std::string stdout_bytes;
+    files after;
+};
+
+std::ostream &operator<<(std::ostream &os, const cli_case &c) { return os << c.name; }
+
+// clang-format off
+const cli_case cases[] = {
+    // name, command, files before, stdin, stdout, status, stderr, stdout bytes, files after
+    {"restores_into_a_new_file", "decomprima code.lzw out.txt", code, "", to_file,
+     0, "", "", code_out},
+    {"refuses_an_existing_restored_file", "decomprima code.lzw notes.txt", code_notes, "", to_file,
+     2, "decomprima: restored file 'notes.txt' exists; use -f to overwrite\n", "", code_notes},
+    {"swapped_arguments_leave_both_files", "decomprima notes.txt code.lzw", code_notes, "", to_file,
+     2, "decomprima: restored file 'code.lzw' exists; use -f to overwrite\n", "", code_notes},
+    {"force_overwrites", "decomprima -f code.lzw notes.txt", code_notes, "", to_file,
+     0, "", "", code_notes_restored},
+    {"long_force_after_the_files", "decomprima code.lzw notes.txt --force", code_notes, "", to_file,
+     0, "", "", code_notes_restored},
+    {"restored_file_is_the_code_file", "decomprima code.lzw ./code.lzw", code, "", to_file,
+     2, "decomprima: restored file './code.lzw' is the code file itself\n", "", code},
+    {"restored_file_is_the_code_file_on_stdin", "decomprima -f - code.lzw", code, "code.lzw",
+     to_file,
+     2, "decomprima: restored file 'code.lzw' is the code file itself\n", "", code},
+    {"devices_are_written_without_force", "decomprima code.lzw /dev/null", code, "", to_file,
+     0, "", "", code},
+    {"code_file_from_stdin", "decomprima - out.txt", code, "code.lzw", to_file,
+     0, "", "", code_out},
+    {"restored_file_to_stdout", "decomprima code.lzw -", code, "", to_file,
+     0, "", "ABABABA", code},
+    {"stdin_to_stdout", "decomprima - -", code, "code.lzw", to_file,
+     0, "", "ABABABA", code},
+    {"restores_to_a_terminal", "decomprima code.lzw -", code, "", to_terminal,
+     0, "", "ABABABA", code},
+    {"fatal_stop_keeps_the_partial_file", "decomprima bad.lzw out.txt", bad, "", to_file,
+     4, invalid_message, "", bad_out},
+    {"fatal_stop_on_stdout", "decomprima bad.lzw -", bad, "", to_file,
+     4, invalid_message, "a", bad},
+    {"missing_code_file_creates_nothing", "decomprima missing.lzw out.txt", none, "", to_file,
+     1, "decomprima: cannot read code file 'missing.lzw': No such file or directory\n", "", none},
+    {"missing_code_file_comes_before_an_existing_restored_file", "decomprima missing.lzw code.lzw",
+     code, "", to_file,
+     1, "decomprima: cannot read code file 'missing.lzw': No such file or directory\n", "", code},
+    {"missing_code_file_to_stdout", "decomprima missing.lzw -", none, "", to_file,
+     1, "decomprima: cannot read code file 'missing.lzw': No such file or directory\n", "", none},
+    {"code_file_is_a_directory", "decomprima . out.txt", none, "", to_file,
+     1, "decomprima: cannot read code file '.': Is a directory\n", "", none},
+    {"restored_file_in_no_directory", "decomprima code.lzw no/dir/out.txt", code, "", to_file,
+     2, "decomprima: cannot create or write restored file 'no/dir/out.txt': "
+        "No such file or directory\n",
+     "", code},
+    {"restored_file_is_a_directory", "decomprima code.lzw .", code, "", to_file,
+     2, "decomprima: cannot create or write restored file '.': Is a directory\n", "", code},
+    {"full_disk", "decomprima code.lzw /dev/full", code, "", to_file,
+     2, "decomprima: cannot create or write restored file '/dev/full': No space left on device\n",
+     "", code},
+    {"unknown_option", "decomprima -x code.lzw out.txt", code, "", to_file,
+     64, "decomprima: unknown option '-x'; see 'decomprima --help'\n", "", code},
+    {"one_file_only", "decomprima code.lzw", code, "", to_file,
+     64, "Usage: decomprima [-f] CODE_FILE RESTORED_FILE; see 'decomprima --help'\n", "", code},
+    {"version", "decomprima -V", none, "", to_file,
+     0, "", "decomprima " DECOMPRIMA_VERSION "\n", none},
+
+    {"encodes_into_a_new_file", "decomprima-encode in.txt code.lzw", text, "", to_file,
+     0, "", "", text_code},
+    {"encodes_an_empty_input", "decomprima-encode empty code.lzw", {{"empty", ""}}, "", to_file,
+     0, "", "", {{"empty", ""}, {"code.lzw", ""}}},
+    {"encoder_refuses_an_existing_code_file", "decomprima-encode notes.txt code.lzw", code_notes,
+     "", to_file,
+     2, "decomprima-encode: code file 'code.lzw' exists; use -f to overwrite\n", "", code_notes},
+    {"encoder_swapped_arguments_leave_both_files", "decomprima-encode code.lzw notes.txt",
+     code_notes, "", to_file,
+     2, "decomprima-encode: code file 'notes.txt' exists; use -f to overwrite\n", "", code_notes},
+    {"encoder_force_overwrites", "decomprima-encode -f in.txt code.lzw", text_notes_code, "",
+     to_file,
+     0, "", "", text_code},
+    {"encoder_code_file_is_the_input", "decomprima-encode -f in.txt in.txt", text, "", to_file,
+     2, "decomprima-encode: code file 'in.txt' is the input file itself\n", "", text},
+    {"encoder_devices_are_written_without_force", "decomprima-encode in.txt /dev/null", text, "",
+     to_file,
+     0, "", "", text},
+    {"encoder_stdin_to_file", "decomprima-encode - code.lzw", text, "in.txt", to_file,
+     0, "", "", text_code},
+    {"encoder_stdin_to_stdout", "decomprima-encode - -", text, "in.txt", to_file,
+     0, "", abababa_codes, text},
+    {"encoder_level_zero", "decomprima-encode -0 in.txt code.lzw", text, "", to_file,
+     64, "decomprima-encode: unknown option '-0'; see 'decomprima-encode --help'\n", "", text},
+    {"encoder_refuses_a_terminal", "decomprima-encode in.txt -", text, "", to_terminal,
+     2, "decomprima-encode: code file '-' is a terminal; use -f to write codes to it\n", "", text},
+    {"encoder_writes_a_terminal_with_force", "decomprima-encode -f in.txt -", text, "", to_terminal,
+     0, "", abababa_codes, text},
+    {"encoder_missing_input", "decomprima-encode missing.txt code.lzw", none, "", to_file,
+     1, "decomprima-encode: cannot read input 'missing.txt': No such file or directory\n", "",
+     none},
+    {"encoder_input_is_a_directory", "decomprima-encode . code.lzw", none, "", to_file,
+     1, "decomprima-encode: cannot read input '.': Is a directory\n", "", none},
+    {"encoder_code_file_in_no_directory", "decomprima-encode in.txt no/dir/code.lzw", text, "",
+     to_file,
+     2, "decomprima-encode: cannot create code file 'no/dir/code.lzw': No such file or directory\n",
+     "", text},
+    {"encoder_full_disk", "decomprima-encode in.txt /dev/full", text, "", to_file,
+     2, "decomprima-encode: cannot write code file '/dev/full': No space left on device\n", "",
+     text},
+    {"encoder_unknown_long_option", "decomprima-encode --bogus in.txt code.lzw", text, "", to_file,
+     64, "decomprima-encode: unknown option '--bogus'; see 'decomprima-encode --help'\n", "", text},
+    {"encoder_version", "decomprima-encode --version", none, "", to_file,
+     0, "", "decomprima-encode " DECOMPRIMA_VERSION "\n", none},
+};
+// clang-format on
+
+std::string slurp(const std::string &path)
 {
-    std::vector<std::string> argv{DECOMPRIMA_CLI_PATH};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run_program(argv);
+    bytes b = read_file(path);
+    return std::string(b.begin(), b.end());
 }
 
-TEST(cli, restores_the_shipped_example)
+files directory_files(const std::string &dir)
 {
-    std::string out = temp_path("restored.txt");
-    run_result r = cli({EXAMPLES_DIR "/sample.lzw", out});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.stderr_bytes, "");
+    files found;
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        throw std::runtime_error("cannot list " + dir);
+    while (dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name != "." && name != "..")
+            found[name] = slurp(dir + "/" + name);
+    }
+    closedir(d);
+    return found;
+}
+
+// A pseudo-terminal in raw mode, so that the bytes written to it come out
+// of the master unchanged.
+int open_terminal(int *slave)
+{
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+        throw std::runtime_error("no pseudo-terminal");
+    *slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    termios mode;
+    if (*slave < 0 || tcgetattr(*slave, &mode) != 0)
+        throw std::runtime_error("cannot open the pseudo-terminal");
+    cfmakeraw(&mode);
+    tcsetattr(*slave, TCSANOW, &mode);
+    return master;
+}
+
+struct run_outcome {
+    int status;
+    std::string stderr_bytes, stdout_bytes;
+};
+
+run_outcome run_in(const std::string &dir, const cli_case &c)
+{
+    std::vector<std::string> words;
+    std::istringstream command(c.command);
+    for (std::string word; command >> word;)
+        words.push_back(word);
+    words[0] = words[0] == "decomprima" ? DECOMPRIMA_CLI_PATH : DECOMPRIMA_ENCODE_PATH;
+    std::vector<char *> args;
+    for (std::string &word : words)
+        args.push_back(word.data());
+    args.push_back(nullptr);
+    std::string in = *c.stdin_file ? dir + "/" + c.stdin_file : "/dev/null";
+    std::string out_path = temp_path("stdout"), err_path = temp_path("stderr");
+
+    int slave = -1, master = c.stdout_to == to_terminal ? open_terminal(&slave) : -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        int in_fd = open(in.c_str(), O_RDONLY);
+        int out_fd =
+            slave >= 0 ? slave : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in_fd < 0 || out_fd < 0 || err_fd < 0 || dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 ||
+            dup2(err_fd, 2) < 0 || chdir(dir.c_str()) != 0)
+            _exit(127);
+        if (master >= 0)
+            close(master);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    run_outcome r{};
+    if (master >= 0) {
+        close(slave);
+        char buffer[4096];
+        ssize_t n;  // reading ends in EIO once the child has closed the terminal
+        while ((n = read(master, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+            if (n > 0)
+                r.stdout_bytes.append(buffer, static_cast<size_t>(n));
+        close(master);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.stderr_bytes = slurp(err_path);
+    if (master < 0)
+        r.stdout_bytes = slurp(out_path);
+    return r;
+}
+
+class cli : public ::testing::TestWithParam<cli_case> {};
+
+TEST_P(cli, case)
+{
+    const cli_case &c = GetParam();
+    std::string dir = temp_path("files");
+    mkdir(dir.c_str(), 0700);
+    for (const auto &[name, content] : c.before)
+        write_file(dir + "/" + name, to_bytes(content));
+
+    run_outcome r = run_in(dir, c);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.stderr_bytes, c.stderr_bytes);
+    EXPECT_EQ(r.stdout_bytes, c.stdout_bytes);
+    EXPECT_EQ(directory_files(dir), c.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(table, cli, ::testing::ValuesIn(cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The help goes to stdout; its first line is the usage.
+TEST(cli_help, short_and_long)
+{
+    for (const char *program : {DECOMPRIMA_CLI_PATH, DECOMPRIMA_ENCODE_PATH})
+        for (const char *option : {"-h", "--help"}) {
+            run_result r = run_program({program, option});
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.stderr_bytes, "");
+            EXPECT_EQ(r.stdout_bytes.rfind("Usage: decomprima", 0), 0u) << program << option;
+        }
+}
+
+// The longer example, both ways: the encoder's code file restores to the
+// same bytes, and the shipped code file to the shipped text.
+TEST(cli_example, round_trip_through_the_tools)
+{
+    std::string code = temp_path("sample.lzw"), out = temp_path("sample.txt");
+    EXPECT_EQ(run_program({DECOMPRIMA_ENCODE_PATH, EXAMPLES_DIR "/sample.txt", code}).status, 0);
+    EXPECT_EQ(run_program({DECOMPRIMA_CLI_PATH, code, out}).status, 0);
+    EXPECT_TRUE(read_file(out) == read_file(EXAMPLES_DIR "/sample.txt"));
+    std::remove(out.c_str());
+    EXPECT_EQ(run_program({DECOMPRIMA_CLI_PATH, EXAMPLES_DIR "/sample.lzw", out}).status, 0);
     EXPECT_TRUE(read_file(out) == read_file(EXAMPLES_DIR "/sample.txt"));
 }
 
-TEST(cli, failures_name_the_path_in_one_line)
+// Every level and its long names write a code file that restores the
+// input; -9 writes a smaller one than the default on text.
+TEST(encoder_cli, levels)
 {
-    std::string code = temp_path("code.lzw"), missing = temp_path("missing.lzw");
-    write_file(code, {0x80, 0x10, 0x48, 0x50, 0x28, 0x24, 0x04});
-
-    run_result r = cli({missing, temp_path("out.bin")});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.stderr_bytes,
-              "decomprima: cannot read code file '" + missing + "': No such file or directory\n");
-
-    r = cli({temp_dir(), temp_path("out.bin")});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.stderr_bytes,
-              "decomprima: cannot read code file '" + temp_dir() + "': Is a directory\n");
-
-    std::string bad_out = temp_path("no/dir/out.bin");
-    r = cli({code, bad_out});
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.stderr_bytes, "decomprima: cannot create or write restored file '" + bad_out +
-                                  "': No such file or directory\n");
-
-    r = cli({code, "/dev/full"});
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(
-        r.stderr_bytes,
-        "decomprima: cannot create or write restored file '/dev/full': No space left on device\n");
-}
-
-TEST(cli, fatal_stop_speaks_for_itself)
-{
-    std::string code = temp_path("code.lzw"), out = temp_path("out.bin");
-    write_file(code, {0x80, 0x18, 0x60, 0x70, 0x10});
-    run_result r = cli({code, out});
-    EXPECT_EQ(r.status, 4);
-    EXPECT_EQ(r.stderr_bytes, "Fichier de codes invalide!\n");
-    EXPECT_EQ(read_file(out), to_bytes("a"));
-}
-
-TEST(cli, help_version_and_usage)
-{
-    run_result r = cli({"--help"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.stdout_bytes.find("Usage: decomprima CODE_FILE RESTORED_FILE"), std::string::npos);
-
-    r = cli({"--version"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.stdout_bytes, "decomprima " DECOMPRIMA_VERSION "\n");
-
-    r = cli({"only-one-argument"});
-    EXPECT_EQ(r.status, 64);
-    EXPECT_NE(r.stderr_bytes.find("Usage:"), std::string::npos);
-}
-
-run_result encoder_cli(const std::vector<std::string> &args)
-{
-    std::vector<std::string> argv{DECOMPRIMA_ENCODE_PATH};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run_program(argv);
-}
-
-TEST(encoder_cli, encodes_what_the_decoder_restores)
-{
-    std::string code = temp_path("code.lzw"), out = temp_path("out.txt"),
-                empty = temp_path("empty");
-    run_result r = encoder_cli({EXAMPLES_DIR "/sample.txt", code});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.stderr_bytes, "");
-    EXPECT_EQ(cli({code, out}).status, 0);
-    EXPECT_TRUE(read_file(out) == read_file(EXAMPLES_DIR "/sample.txt"));
-
-    write_file(empty, {});
-    EXPECT_EQ(encoder_cli({empty, code}).status, 0);
-    EXPECT_EQ(read_file(code), bytes{});
-}
-
-TEST(encoder_cli, failures_name_the_path_in_one_line)
-{
-    std::string input = temp_path("input.txt"), missing = temp_path("missing.txt");
-    write_file(input, to_bytes("some input"));
-
-    run_result r = encoder_cli({missing, temp_path("out.lzw")});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.stderr_bytes, "decomprima-encode: cannot read input '" + missing +
-                                  "': No such file or directory\n");
-
-    r = encoder_cli({temp_dir(), temp_path("out.lzw")});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.stderr_bytes,
-              "decomprima-encode: cannot read input '" + temp_dir() + "': Is a directory\n");
-
-    std::string bad = temp_path("no/dir/out.lzw");
-    r = encoder_cli({input, bad});
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.stderr_bytes, "decomprima-encode: cannot create code file '" + bad +
-                                  "': No such file or directory\n");
-
-    r = encoder_cli({input, "/dev/full"});
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.stderr_bytes,
-              "decomprima-encode: cannot write code file '/dev/full': No space left on device\n");
-
-    r = encoder_cli({input, input});
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.stderr_bytes,
-              "decomprima-encode: code file '" + input + "' is the input file itself\n");
-    EXPECT_EQ(read_file(input), to_bytes("some input"));
-
-    r = encoder_cli({"--version"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.stdout_bytes, "decomprima-encode " DECOMPRIMA_VERSION "\n");
-    EXPECT_EQ(encoder_cli({"--help"}).status, 0);
-    EXPECT_EQ(encoder_cli({}).status, 64);
+    bytes sample = read_file(EXAMPLES_DIR "/sample.txt"), text;
+    for (int k = 0; k < 50; k++)
+        text.insert(text.end(), sample.begin(), sample.end());
+    std::string input = temp_path("text"), code = temp_path("code.lzw"), out = temp_path("out");
+    write_file(input, text);
+    std::vector<size_t> sizes;
+    for (const char *level : {"-1", "--fast", "-6", "-7", "-9", "--best"}) {
+        SCOPED_TRACE(level);
+        EXPECT_EQ(run_program({DECOMPRIMA_ENCODE_PATH, "-f", level, input, code}).status, 0);
+        sizes.push_back(read_file(code).size());
+        EXPECT_EQ(run_program({DECOMPRIMA_CLI_PATH, "-f", code, out}).status, 0);
+        EXPECT_TRUE(read_file(out) == text);
+    }
+    EXPECT_EQ(sizes[0], sizes[1]);  // --fast is -1
+    EXPECT_EQ(sizes[4], sizes[5]);  // --best is -9
+    EXPECT_LT(sizes[4], sizes[2]);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Round trips: input through the encoder and back through the built
-// library must come back byte for byte, at every width, across full
-// tables and resets.
+// library must come back byte for byte, at every level and width, across
+// full tables and resets.
 #include "lzw_encoder.h"
 #include "support.h"
 
@@ -18,11 +18,11 @@ bool append_to(void *context, const uint8_t *data, size_t size)
 }
 
 // Encodes in pieces of piece bytes, as a stream would arrive.
-bytes encode(const bytes &input, size_t piece = 1 << 16)
+bytes encode(const bytes &input, size_t piece = 1 << 16, int level = lzw_level_default)
 {
     static lzw_encoder encoder;
     bytes out;
-    lzw_encoder_start(&encoder, append_to, &out);
+    lzw_encoder_start(&encoder, append_to, &out, level);
     for (size_t at = 0; at < input.size(); at += piece)
         lzw_encoder_feed(&encoder, input.data() + at, std::min(piece, input.size() - at));
     lzw_encoder_finish(&encoder);
@@ -61,9 +61,9 @@ std::vector<uint32_t> unpack_codes(const bytes &file)
     }
 }
 
-void expect_round_trip(const bytes &input, size_t piece = 1 << 16)
+void expect_round_trip(const bytes &input, size_t piece = 1 << 16, int level = lzw_level_default)
 {
-    bytes code_file = encode(input, piece);
+    bytes code_file = encode(input, piece, level);
     decode_result r = decode_bytes(code_file);
     EXPECT_EQ(r.how, returned(0));
     ASSERT_EQ(r.restored.size(), input.size());
@@ -113,15 +113,20 @@ TEST(round_trip, typical_contents)
         {"random", random},
         {"text", text},
     };
-    for (const auto &[name, input] : inputs) {
-        SCOPED_TRACE(name);
-        expect_round_trip(input);
-        expect_round_trip(input, 1);  // the match carries across pieces
+    for (int level = lzw_level_min; level <= lzw_level_max; level++) {
+        for (const auto &[name, input] : inputs) {
+            SCOPED_TRACE(std::string(name) + " at level " + std::to_string(level));
+            expect_round_trip(input, 1 << 16, level);
+            expect_round_trip(input, 1, level);  // the match carries across pieces
+        }
     }
-    // The ratio watch keeps incompressible data near 9-bit codes instead of
-    // letting it grow to 12 and 13 bits (about 1.37 times the input; about
-    // 1.19 with the watch).
-    EXPECT_LT(encode(random).size(), random.size() * 125 / 100);
+    // Incompressible data stays at 9-bit codes (a fresh dictionary before
+    // each widening): about 1.127 times the input, where codes growing to
+    // 12 and 13 bits would give about 1.37.
+    for (int level = lzw_level_min; level <= lzw_level_max; level++)
+        EXPECT_LT(encode(random, 1 << 16, level).size(), random.size() * 1135 / 1000) << level;
+    // The look-ahead levels make fewer codes than the greedy ones on text.
+    EXPECT_LT(encode(text, 1 << 16, lzw_level_max).size(), encode(text).size());
 }
 
 // Text, then random bytes, then text again: full tables and the ratio
@@ -137,11 +142,14 @@ TEST(round_trip, changing_data_resets_several_times)
         for (int k = 0; k < 60000; k++)
             input.push_back(static_cast<uint8_t>(rng()));
     }
-    bytes code_file = encode(input);
-    std::vector<uint32_t> codes = unpack_codes(code_file);
-    EXPECT_GE(std::count(codes.begin(), codes.end(), 256u), 10);
-    EXPECT_LT(code_file.size(), input.size());
-    expect_round_trip(input);
+    for (int level = lzw_level_min; level <= lzw_level_max; level++) {
+        SCOPED_TRACE("level " + std::to_string(level));
+        bytes code_file = encode(input, 1 << 16, level);
+        std::vector<uint32_t> codes = unpack_codes(code_file);
+        EXPECT_GE(std::count(codes.begin(), codes.end(), 256u), 10);
+        EXPECT_LT(code_file.size(), input.size());
+        expect_round_trip(input, 1 << 16, level);
+    }
 }
 
 }  // namespace

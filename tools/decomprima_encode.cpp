@@ -1,15 +1,25 @@
 /*
- * decomprima-encode INPUT CODE_FILE: writes a code file that decomprima
- * restores to exactly INPUT. Streams the input in blocks, so inputs of any
- * size (pipes included) take constant memory.
+ * decomprima-encode [-f] INPUT CODE_FILE: writes a code file that
+ * decomprima restores to exactly INPUT. Streams the input in blocks, so
+ * inputs of any size (pipes included) take constant memory.
  */
 #include "lzw_encoder.h"
 
+#include <fcntl.h>
+#include <getopt.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#ifdef _WIN32
+#  include <io.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#ifndef O_BINARY
+#  define O_BINARY 0  // only Windows tells binary files from text files
+#endif
 
 namespace {
 
@@ -18,11 +28,18 @@ constexpr int exit_output_error = 2;
 constexpr int exit_usage = 64;
 
 const char usage[] =
-    "Usage: decomprima-encode INPUT CODE_FILE\n"
+    "Usage: decomprima-encode [-f] [-1 ... -9] INPUT CODE_FILE\n"
     "Writes CODE_FILE, an LZW code file that decomprima restores to exactly INPUT.\n"
+    "'-' stands for standard input (INPUT) or standard output (CODE_FILE).\n"
+    "\n"
+    "  -f, --force    replace CODE_FILE if it exists; write codes to a terminal\n"
+    "  -1 ... -9      compression level: -1 fastest, -9 smallest, the default -6\n"
+    "  --fast, --best the same as -1 and -9\n"
+    "  -h, --help     print this help and exit\n"
+    "  -V, --version  print the version and exit\n"
     "\n"
     "Exit status: 0 written, 1 INPUT could not be read, 2 CODE_FILE could not be\n"
-    "created or written, 64 wrong usage.\n";
+    "created or written, exists (without -f) or is INPUT, 64 wrong usage.\n";
 
 int fail(int status, const char *what, const char *path, int error)
 {
@@ -48,6 +65,45 @@ bool same_file(FILE *input, const char *path)
            a.st_ino == b.st_ino && S_ISREG(a.st_mode);
 }
 
+bool is_stream(const char *path) { return std::strcmp(path, "-") == 0; }
+
+/* Opens CODE_FILE. Without force an existing file is refused, except a
+   device or a FIFO; O_EXCL makes the check and the creation one step, so
+   no file that appears meanwhile is replaced. Returns nullptr after
+   reporting why. */
+FILE *open_output(const char *path, bool force)
+{
+    if (is_stream(path)) {
+        if (!force && isatty(1)) {
+            std::fprintf(stderr,
+                         "decomprima-encode: code file '-' is a terminal; use -f to write codes "
+                         "to it\n");
+            return nullptr;
+        }
+#ifdef _WIN32
+        _setmode(1, _O_BINARY);
+#endif
+        return stdout;
+    }
+    FILE *output = nullptr;
+    int fd = force ? -1 : open(path, O_WRONLY | O_CREAT | O_EXCL | O_BINARY, 0666);
+    struct stat st;
+    if (fd >= 0) {
+        output = fdopen(fd, "wb");
+    } else if (!force && errno == EEXIST &&
+               !(stat(path, &st) == 0 &&
+                 (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISDIR(st.st_mode)))) {
+        std::fprintf(stderr, "decomprima-encode: code file '%s' exists; use -f to overwrite\n",
+                     path);
+        return nullptr;
+    } else {
+        output = std::fopen(path, "wb");  // a directory fails here, with its reason
+    }
+    if (output == nullptr)
+        fail(exit_output_error, "cannot create code file", path, errno);
+    return output;
+}
+
 lzw_encoder encoder;  // about 160 KiB: kept off the stack
 uint8_t block[1 << 16];
 
@@ -55,42 +111,77 @@ uint8_t block[1 << 16];
 
 int main(int argc, char **argv)
 {
-    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-        std::fputs(usage, stdout);
-        return 0;
+    static const option long_options[] = {
+        {"force", no_argument, nullptr, 'f'},   {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'}, {"fast", no_argument, nullptr, '1'},
+        {"best", no_argument, nullptr, '9'},    {nullptr, 0, nullptr, 0}};
+    bool force = false;
+    int level = lzw_level_default;
+    int opt;
+    opterr = 0;  // errors are reported below, in one line
+    while ((opt = getopt_long(argc, argv, "fhV123456789", long_options, nullptr)) != -1) {
+        if (opt >= '1' && opt <= '9') {
+            level = opt - '0';
+            continue;
+        }
+        switch (opt) {
+        case 'f':
+            force = true;
+            break;
+        case 'h':
+            std::fputs(usage, stdout);
+            return 0;
+        case 'V':
+            std::printf("decomprima-encode %s\n", DECOMPRIMA_VERSION);
+            return 0;
+        default:
+            if (optopt != 0)
+                std::fprintf(stderr,
+                             "decomprima-encode: unknown option '-%c'; see 'decomprima-encode "
+                             "--help'\n",
+                             optopt);
+            else
+                std::fprintf(stderr,
+                             "decomprima-encode: unknown option '%s'; see 'decomprima-encode "
+                             "--help'\n",
+                             argv[optind - 1]);
+            return exit_usage;
+        }
     }
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        std::printf("decomprima-encode %s\n", DECOMPRIMA_VERSION);
-        return 0;
-    }
-    if (argc != 3) {
-        std::fputs(usage, stderr);
+    if (argc - optind != 2) {
+        std::fputs(
+            "Usage: decomprima-encode [-f] [-1 ... -9] INPUT CODE_FILE; see 'decomprima-encode "
+            "--help'\n",
+            stderr);
         return exit_usage;
     }
-    const char *input_path = argv[1], *output_path = argv[2];
+    const char *input_path = argv[optind], *output_path = argv[optind + 1];
 
-    FILE *input = std::fopen(input_path, "rb");
+    FILE *input = is_stream(input_path) ? stdin : std::fopen(input_path, "rb");
     if (input == nullptr)
         return fail(exit_input_error, "cannot read input", input_path, errno);
+#ifdef _WIN32
+    if (input == stdin)
+        _setmode(0, _O_BINARY);
+#endif
     struct stat st;
     if (fstat(fileno(input), &st) == 0 && S_ISDIR(st.st_mode)) {
         std::fclose(input);
         return fail(exit_input_error, "cannot read input", input_path, EISDIR);
     }
-    if (same_file(input, output_path)) {
+    if (!is_stream(output_path) && same_file(input, output_path)) {
         std::fclose(input);
         std::fprintf(stderr, "decomprima-encode: code file '%s' is the input file itself\n",
                      output_path);
         return exit_output_error;
     }
-    FILE *output = std::fopen(output_path, "wb");
+    FILE *output = open_output(output_path, force);
     if (output == nullptr) {
-        int error = errno;
         std::fclose(input);
-        return fail(exit_output_error, "cannot create code file", output_path, error);
+        return exit_output_error;
     }
 
-    lzw_encoder_start(&encoder, write_block, output);
+    lzw_encoder_start(&encoder, write_block, output, level);
     bool written = true;
     size_t n;
     while (written && (n = std::fread(block, 1, sizeof block, input)) > 0)

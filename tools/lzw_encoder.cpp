@@ -38,6 +38,9 @@ constexpr uint64_t check_gap = 6000;
 constexpr uint32_t window_codes = 256;
 constexpr uint64_t expanding_cost = (19u << 16) / 2;  // 9.5 bits per byte, 16.16
 constexpr uint64_t long_string_bits = 16;
+/* Before a width step: codes one bit wider that would cost more than this
+   restore little more than a byte each (random data). */
+constexpr uint64_t literals_cost = (39u << 16) / 4;  // 9.75 bits per byte, 16.16
 
 uint32_t hash_slot(uint32_t key) { return (key * 0x9E3779B1u) >> (32 - lzw_hash_bits); }
 
@@ -104,6 +107,7 @@ void start_generation(lzw_encoder *e, lzw_code_state &c, uint64_t position)
     }
     std::memset(e->last_child, 0, 256 * sizeof e->last_child[0]);
     c.next_entry = first_entry;
+    e->longest_string = 1;
     c.generation_bits = 0;
     c.window_codes = 0;
     e->generation_start = position;
@@ -119,6 +123,17 @@ void start_generation(lzw_encoder *e, lzw_code_state &c, uint64_t position)
 bool ratio_says_reset(lzw_encoder *e, lzw_code_state &c, uint64_t position)
 {
     uint64_t generation_in = position - e->generation_start;
+    if (c.decoder_next + 2 == (1u << c.width) && c.window_codes > 0) {
+        /* The next code is the last at this width: a 256 sent after it
+           would already be one bit wider. Recent strings, priced one bit
+           wider, against what the generation has cost so far. */
+        uint64_t window_in = position - e->window_start;
+        uint64_t wider = ((uint64_t{c.width} + 1) * c.window_codes << 16) / window_in;
+        uint64_t fresh = e->first_window_cost != 0 ? e->first_window_cost
+                                                   : (c.generation_bits << 16) / generation_in;
+        if (wider > fresh && wider > literals_cost)
+            return true;
+    }
     if (c.decoder_next == table_size - 1) {
         uint64_t window_in = position - e->window_start;
         uint64_t codes = c.window_codes > 0 ? c.window_codes : 1;
@@ -163,8 +178,11 @@ uint64_t checkpoint_index(const lzw_encoder *e)
 
 }  // namespace
 
-void lzw_encoder_start(lzw_encoder *e, lzw_sink sink, void *context)
+void lzw_encoder_start(lzw_encoder *e, lzw_sink sink, void *context, int level)
 {
+    e->level = level < lzw_level_min   ? lzw_level_min
+               : level > lzw_level_max ? lzw_level_max
+                                       : level;
     e->sink = sink;
     e->sink_context = context;
     e->sink_failed = false;
@@ -177,14 +195,16 @@ void lzw_encoder_start(lzw_encoder *e, lzw_sink sink, void *context)
     e->state.decoder_next = first_entry;
     e->state.generation_empty = true;
     e->state.next_entry = first_entry;
+    e->held_len = 0;
     std::memset(e->hash, 0, sizeof e->hash);
     std::memset(e->last_child, 0, sizeof e->last_child);
 }
 
-bool lzw_encoder_feed(lzw_encoder *e, const uint8_t *data, size_t size)
+namespace {
+
+/* Greedy: the longest match, byte by byte, one hash probe per byte. */
+void feed_greedy(lzw_encoder *e, const uint8_t *data, size_t size)
 {
-    if (size == 0)
-        return !e->sink_failed;
     lzw_code_state c = e->state;  // in registers: out's byte stores could alias *e
     if (!e->started) {
         /* An empty input makes an empty code file, so the opening 256
@@ -226,7 +246,7 @@ bool lzw_encoder_feed(lzw_encoder *e, const uint8_t *data, size_t size)
             start_generation(e, c, e->fed + i);
             check_at = checkpoint_index(e);
         } else if (++c.window_codes >= window_codes || i >= check_at ||
-                   c.decoder_next == table_size - 1) {
+                   c.decoder_next + 2 == (1u << c.width) || c.decoder_next == table_size - 1) {
             if (ratio_says_reset(e, c, e->fed + i))
                 start_generation(e, c, e->fed + i);
             check_at = checkpoint_index(e);
@@ -248,14 +268,147 @@ bool lzw_encoder_feed(lzw_encoder *e, const uint8_t *data, size_t size)
     e->prefix = prefix;
     e->fed += size;
     e->state = c;
+}
+
+/* The code of (prefix, byte), 0 if the dictionary has no such entry. */
+inline uint32_t find_child(const uint32_t *hash, uint32_t prefix, uint32_t byte)
+{
+    uint32_t key = (prefix << 8) | byte;
+    for (uint32_t slot = hash_slot(key);; slot = (slot + 1) & hash_mask) {
+        uint32_t entry = hash[slot];
+        if (entry == 0 || (entry >> 12) == key)
+            return entry & 0xFFF;
+    }
+}
+
+/* Length of the longest dictionary string that data[0, size) starts with. */
+inline size_t match_length(const uint32_t *hash, const uint8_t *data, size_t size)
+{
+    uint32_t code = data[0];
+    size_t n = 1;
+    while (n < size && (code = find_child(hash, code, data[n])) != 0)
+        n++;
+    return n;
+}
+
+/*
+ * Flexible parsing: of the prefixes of the longest match (all in the
+ * dictionary, which holds every prefix of its strings), take the one whose
+ * following match reaches furthest; ties go to the longer prefix. A
+ * shorter prefix makes the decoder add a string the dictionary already
+ * holds: its code is spent (the numbering must follow the decoder's) but
+ * never used.
+ *
+ * Parses e->held up to limit (past it by at most one string); returns
+ * where parsing stopped.
+ */
+size_t parse_flexible(lzw_encoder *e, size_t limit)
+{
+    lzw_code_state c = e->state;
+    const uint8_t *const data = e->held;
+    const size_t end = e->held_len;
+    uint32_t *const hash = e->hash;
+    const size_t candidates = e->level >= 9 ? 64 : e->level == 8 ? 16 : 4;
+    uint32_t chain[table_size];  // chain[k]: code of the match's first k bytes
+    size_t i = 0;
+    while (i < limit) {
+        if (!e->started) {
+            e->started = true;
+            start_generation(e, c, e->fed);
+        }
+        chain[1] = data[i];
+        size_t longest = 1;
+        uint32_t code;
+        while (i + longest < end &&
+               (code = find_child(hash, chain[longest], data[i + longest])) != 0)
+            chain[++longest] = code;
+        size_t take = longest;
+        if (longest > 1 && i + longest < end) {
+            size_t best_reach = longest + match_length(hash, data + i + longest, end - i - longest);
+            size_t lowest = longest > candidates ? longest - candidates : 1;
+            /* No match is longer than the generation's longest string, so
+               shorter prefixes cannot win once that bound is reached. */
+            for (size_t k = longest - 1; k >= lowest && k + e->longest_string > best_reach; k--) {
+                size_t reach = k + match_length(hash, data + i + k, end - i - k);
+                if (reach > best_reach) {
+                    best_reach = reach;
+                    take = k;
+                }
+            }
+        }
+        put_data_code(e, c, chain[take]);
+        if (i + take < end && c.next_entry < table_size) {
+            uint32_t key = (chain[take] << 8) | data[i + take];
+            uint32_t slot = hash_slot(key);
+            while (hash[slot] != 0 && (hash[slot] >> 12) != key)
+                slot = (slot + 1) & hash_mask;
+            e->entry_slot[c.next_entry] = static_cast<uint16_t>(slot);
+            if (hash[slot] == 0)
+                hash[slot] = (key << 12) | c.next_entry;
+            c.next_entry++;
+            if (take + 1 > e->longest_string)
+                e->longest_string = take + 1;
+        }
+        i += take;
+        uint64_t position = e->fed + i;
+        if (c.decoder_next == table_size) {
+            start_generation(e, c, position);
+        } else if (++c.window_codes >= window_codes ||
+                   position - e->generation_start >= e->next_check ||
+                   c.decoder_next + 2 == (1u << c.width) || c.decoder_next == table_size - 1) {
+            if (ratio_says_reset(e, c, position))
+                start_generation(e, c, position);
+        }
+    }
+    e->state = c;
+    return i;
+}
+
+void feed_flexible(lzw_encoder *e, const uint8_t *data, size_t size, bool final)
+{
+    while (size > 0 || final) {
+        size_t room = sizeof e->held - e->held_len;
+        size_t n = size < room ? size : room;
+        if (n > 0)  // finishing passes no data
+            std::memcpy(e->held + e->held_len, data, n);
+        e->held_len += n;
+        data += n;
+        size -= n;
+        bool last = final && size == 0;
+        if (!last && e->held_len < sizeof e->held)
+            return;
+        size_t done = parse_flexible(e, last ? e->held_len : e->held_len - lzw_lookahead);
+        std::memmove(e->held, e->held + done, e->held_len - done);
+        e->held_len -= done;
+        e->fed += done;
+        if (last)
+            return;
+    }
+}
+
+bool flexible(const lzw_encoder *e) { return e->level >= 7; }
+
+}  // namespace
+
+bool lzw_encoder_feed(lzw_encoder *e, const uint8_t *data, size_t size)
+{
+    if (size == 0)
+        return !e->sink_failed;
+    if (flexible(e))
+        feed_flexible(e, data, size, false);
+    else
+        feed_greedy(e, data, size);
     return !e->sink_failed;
 }
 
 bool lzw_encoder_finish(lzw_encoder *e)
 {
+    if (flexible(e))
+        feed_flexible(e, nullptr, 0, true);
     lzw_code_state c = e->state;
     if (e->started) {
-        put_data_code(e, c, e->prefix);
+        if (!flexible(e))
+            put_data_code(e, c, e->prefix);
         put_bits(e, c, code_end);
         if (c.bit_count > 0)
             e->out[c.out_len++] = static_cast<uint8_t>(c.bit_acc << (8 - c.bit_count));

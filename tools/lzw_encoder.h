@@ -25,6 +25,10 @@ typedef bool (*lzw_sink)(void *context, const uint8_t *data, size_t size);
 
 constexpr uint32_t lzw_hash_bits = 14;
 constexpr size_t lzw_output_block = 1 << 16;
+/* The look-ahead parse holds input until the bytes its choices can see
+   have arrived: two strings, each at most 3839 bytes long. */
+constexpr size_t lzw_lookahead = 2 * 3840;
+constexpr size_t lzw_input_block = 1 << 16;
 
 /* What changes with every code; lzw_encoder_feed() keeps a copy in
    registers while it runs. */
@@ -46,6 +50,7 @@ struct lzw_encoder {
     bool sink_failed;
     bool started;
     bool have_prefix;
+    int level;
     uint32_t prefix; /* code of the string matched so far */
     lzw_code_state state;
 
@@ -57,6 +62,7 @@ struct lzw_encoder {
     uint64_t window_start;      /* where the current window began */
     uint64_t window_bits_start; /* generation_bits then */
     uint64_t first_window_cost; /* bits per byte of the generation's first window, 16.16 */
+    size_t longest_string;      /* length of the generation's longest entry */
 
     /* (prefix code << 8 | byte) << 12 | entry code, 0 for a free slot;
        keys fit in 20 bits since prefix codes are below 4096. */
@@ -67,9 +73,17 @@ struct lzw_encoder {
     uint16_t entry_slot[4096];
 
     uint8_t out[lzw_output_block + 16];
+    /* Input held for the look-ahead parse (levels above the greedy ones). */
+    uint8_t held[lzw_input_block + lzw_lookahead];
+    size_t held_len;
 };
 
-void lzw_encoder_start(lzw_encoder *encoder, lzw_sink sink, void *context);
+/* Compression levels, as gzip numbers them: 1 fastest, 9 smallest. */
+constexpr int lzw_level_min = 1;
+constexpr int lzw_level_default = 6;
+constexpr int lzw_level_max = 9;
+
+void lzw_encoder_start(lzw_encoder *encoder, lzw_sink sink, void *context, int level);
 /* Returns false once the sink has failed. */
 bool lzw_encoder_feed(lzw_encoder *encoder, const uint8_t *data, size_t size);
 /* Ends the stream (end code, last partial byte) and flushes it; returns

@@ -47,11 +47,11 @@ check_host() {
   "$host" "$examples/sample.lzw" "$out" >/dev/null || fail "$name: restoring the sample failed"
   cmp -s "$out" "$examples/sample.txt" || fail "$name: restored bytes differ"
   status=0
-  "$host" "$work/missing.lzw" "$out" >/dev/null 2>&1 || status=$?
+  "$host" "$work/missing.lzw" "$work/$name.missing.txt" >/dev/null 2>&1 || status=$?
   [ "$status" -eq 1 ] || fail "$name: missing code file gave $status, not 1"
   printf '\x41' >"$work/invalid.lzw"
   status=0
-  "$host" "$work/invalid.lzw" "$out" >/dev/null 2>"$work/stderr" || status=$?
+  "$host" "$work/invalid.lzw" "$work/$name.invalid.txt" >/dev/null 2>"$work/stderr" || status=$?
   [ "$status" -eq 4 ] || fail "$name: invalid code file gave $status, not 4"
   [ "$(cat "$work/stderr")" = "Fichier de codes invalide!" ] || fail "$name: wrong message on stderr"
   echo "consumers: $name restores the sample"

@@ -1,0 +1,147 @@
+/*
+ * Code reader: takes variable-width codes out of the code file, most
+ * significant bit first. It owns the look-ahead byte, the input block and
+ * the bounds of what the block holds; it writes nothing but its own
+ * variables.
+ */
+#include "decomprima_internal.h"
+
+#if defined(_WIN32)
+#  include <io.h>
+#else
+#  include <unistd.h>
+#endif
+
+int32_t byte_stored_status;
+int32_t byte_stored_val;
+
+uint8_t input_block[input_block_size + input_slack];
+uint32_t input_position;
+uint32_t input_end;
+bool input_at_end;
+uint32_t input_bit;
+
+#ifdef DECOMPRIMA_COUNT_EDGES
+unsigned long edge_refills;
+#endif
+
+void start_reading()
+{
+    byte_stored_status = 0;
+    input_position = input_end = 1;
+    input_bit = 8;
+    input_at_end = false;
+}
+
+bool look_ahead()
+{
+    byte_stored_val = getc(source_file);
+    byte_stored_status = byte_stored_val != EOF ? 1 : 0;
+    return byte_stored_status != 0;
+}
+
+/* One read() of what the code file has ready, at most what the block can
+   take. A pipe whose writer stays open gives what it holds instead of
+   waiting for a full block, so the decode never waits for bytes it does
+   not need. */
+static int read_block(uint8_t *into, uint32_t size)
+{
+#if defined(_WIN32)
+    return _read(_fileno(source_file), into, size);
+#else
+    return static_cast<int>(read(fileno(source_file), into, size));
+#endif
+}
+
+/* Makes input_block[input_position] the next byte of the code file: the
+   look-ahead byte first, then what the file gives. The end of the file,
+   and a read error, give FF: a truncated code file goes on as 1 bits, and
+   a code made only of them is always above index_dic. As with a stream's
+   byte read, the end is final while a failed read is tried again for the
+   next byte. */
+static void fetch_input_byte()
+{
+    if (input_position < input_end)
+        return;
+    /* Block used up: start again, keeping the last byte taken in. */
+    count_edge(edge_refills);
+    input_block[0] = input_block[input_end - 1];
+    input_position = input_end = 1;
+    if (byte_stored_status != 0) {
+        byte_stored_status = 0;
+        input_block[input_end++] = static_cast<uint8_t>(byte_stored_val);
+        return;
+    }
+    if (!input_at_end) {
+        int n = read_block(input_block + 1, input_block_size - 1);
+        if (n > 0) {
+            input_end += static_cast<uint32_t>(n);
+            return;
+        }
+        input_at_end = n == 0;
+    }
+    input_block[input_end++] = 0xFF;
+}
+
+/* Codes of width W, four from each 8-byte load: shifted past the first
+   code's bit offset (at most 7) the load holds at least 57 bits, and four
+   codes take at most 52. With W fixed every other shift is a constant. */
+template <uint32_t W>
+static void unpack_codes_of_width(uint16_t *codes, uint32_t bit, uint32_t count)
+{
+    constexpr uint64_t mask = (1u << W) - 1;
+    for (uint32_t i = 0; i < count; i += 4) {
+        uint64_t bits = load_big_endian64(input_block + (bit >> 3)) << (bit & 7);
+        codes[i] = static_cast<uint16_t>(bits >> (64 - W));
+        codes[i + 1] = static_cast<uint16_t>((bits >> (64 - 2 * W)) & mask);
+        codes[i + 2] = static_cast<uint16_t>((bits >> (64 - 3 * W)) & mask);
+        codes[i + 3] = static_cast<uint16_t>((bits >> (64 - 4 * W)) & mask);
+        bit += 4 * W;
+    }
+}
+
+void unpack_codes(uint16_t *codes, uint32_t bit, uint32_t width, uint32_t count)
+{
+    switch (width) {
+    case 9:
+        unpack_codes_of_width<9>(codes, bit, count);
+        break;
+    case 10:
+        unpack_codes_of_width<10>(codes, bit, count);
+        break;
+    case 11:
+        unpack_codes_of_width<11>(codes, bit, count);
+        break;
+    case 12:
+        unpack_codes_of_width<12>(codes, bit, count);
+        break;
+    default:
+        unpack_codes_of_width<13>(codes, bit, count);
+        break;
+    }
+}
+
+uint32_t read_code_lr()
+{
+    const uint32_t width = bit_counter_decoding;
+    if (codes_in_block(input_bit, width, 1) == 1) {
+        uint16_t code[4];
+        unpack_codes(code, input_bit, width, 1);
+        input_bit += width;
+        return code[0];
+    }
+    /* Byte by byte, taking in only the bytes the code needs: the
+       look-ahead byte, the end of a block, past the end of the file. The
+       bits not yet taken are the low ones of the last byte taken in. */
+    input_position = (input_bit + 7) >> 3;
+    uint32_t bit_counter_to_read = (0u - input_bit) & 7;
+    uint32_t val_to_read = input_block[input_position - 1] & ((1u << bit_counter_to_read) - 1);
+    while (bit_counter_to_read < width) {
+        fetch_input_byte();
+        val_to_read = (val_to_read << 8) | input_block[input_position++];
+        bit_counter_to_read += 8;
+    }
+    bit_counter_to_read -= width;
+    input_bit = input_position * 8 - bit_counter_to_read;
+    return val_to_read >> bit_counter_to_read;
+}
