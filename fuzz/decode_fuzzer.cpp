@@ -9,7 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    decode_outcome got = decode_in_memory(data, size);
+    const decode_outcome &got = decode_in_memory(data, size);
     model_result want = model_decode_file(data, size);
     if (got.status != want.status || got.restored != want.restored) {
         std::fprintf(stderr,

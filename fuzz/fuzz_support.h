@@ -14,6 +14,8 @@ struct decode_outcome {
     std::string restored;
 };
 
-decode_outcome decode_in_memory(const uint8_t *data, size_t size);
+// The outcome is valid until the next call: its buffer is reused, as a
+// restored file may take megabytes.
+const decode_outcome &decode_in_memory(const uint8_t *data, size_t size);
 
 #endif

@@ -2,7 +2,9 @@
 # Writes the fuzzers' seed corpus beside the decoder's table of cases
 # (tests/cases/make_cases.py, written into the build tree, which the
 # decode target is fuzzed and replayed with as well): small valid streams
-# at each code width made with the encoder.
+# at each code width made with the encoder, and small streams that make
+# the fuzz build (its block, window and history of a few KiB) refill,
+# slide its window and walk strings that left it.
 # usage: fuzz/make-seed-corpus.sh PATH/TO/decomprima-encode
 set -euo pipefail
 encoder=${1:?usage: make-seed-corpus.sh PATH/TO/decomprima-encode}
@@ -13,9 +15,31 @@ mkdir -p "$decode" "$roundtrip"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-python3 - "$work" <<'PY'
+python3 - "$work" "$decode" "$here/../tests/cases" <<'PY'
 import sys, os
-work = sys.argv[1]
+work, decode = sys.argv[1], sys.argv[2]
+sys.path.insert(0, sys.argv[3])
+from make_cases import pack
+
+# A string of varied bytes grown one byte per round, then it and the entry
+# it just made used in turn: the output runs past the window many times,
+# and each use of the string after a slide walks its nodes.
+def walked(rounds, reuses):
+    codes, next_free, longest = [256, 97], 258, 97
+    for i in range(rounds):
+        codes += [(i * 37 + 11) % 256, next_free]
+        longest = next_free
+        next_free += 2
+    for i in range(reuses):
+        if next_free + 2 > 4096:
+            break
+        codes += [longest, next_free]
+        next_free += 2
+    return pack(codes + [257])
+
+for name, stream in [("walk-after-slide-40", walked(40, 500)),
+                     ("walk-after-slide-120", walked(120, 1700))]:
+    open(os.path.join(decode, name), "wb").write(stream)
 
 # Inputs for the encoder: no pair repeats, so one code per byte; sizes
 # around the width changes and the full table.

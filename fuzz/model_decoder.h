@@ -31,10 +31,18 @@ inline model_result model_decode_file(const uint8_t *data, size_t size)
         }
         return code;
     };
-    std::vector<std::string> table(4096);
+    // Every code's string, whole: the literals' own, then each entry's as
+    // it is made. Kept from call to call so that the strings keep their
+    // memory; an entry is always made in this decode before it is read.
+    static std::vector<std::string> table = [] {
+        std::vector<std::string> t(4096);
+        for (int c = 0; c < 256; c++)
+            t[c] = std::string(1, static_cast<char>(c));
+        return t;
+    }();
     uint32_t next_free = 258;
     bool generation_empty = true;
-    std::string previous;
+    uint32_t previous = 0;  // the code before, whose string the next entry extends
 
     if (read_code() != 256) {
         r.status = 4;
@@ -55,8 +63,8 @@ inline model_result model_decode_file(const uint8_t *data, size_t size)
                 r.status = 4;
                 return r;
             }
-            previous = std::string(1, static_cast<char>(code));
-            r.restored += previous;
+            r.restored += table[code];
+            previous = code;
             generation_empty = false;
             continue;
         }
@@ -68,14 +76,16 @@ inline model_result model_decode_file(const uint8_t *data, size_t size)
             r.status = 5;
             return r;
         }
-        std::string s = code < 256         ? std::string(1, static_cast<char>(code))
-                        : code < next_free ? table[code]
-                                           : previous + previous[0];
-        r.restored += s;
-        table[next_free++] = previous + s[0];
+        // The entry made now is the previous string and the first byte of
+        // this code's string; when the code names that very entry, its
+        // first byte is the previous string's.
+        const char first = code < next_free ? table[code][0] : table[previous][0];
+        (table[next_free] = table[previous]) += first;
+        next_free++;
+        r.restored += table[code];
         if ((1u << width) == next_free + 1)
             width++;
-        previous = s;
+        previous = code;
     }
 }
 
