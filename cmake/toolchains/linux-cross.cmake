@@ -15,12 +15,14 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # The built programs run under qemu's user-mode emulator. QEMU_LD_PREFIX
-# tells it where the target's dynamic loader and libraries are, and, being
-# in the environment, also reaches the programs a test starts in turn
-# (binfmt_misc hands those to the same emulator,
-# scripts/install-cross-deps.sh registers it).
+# tells it where the target's dynamic loader and libraries are; being in
+# the environment, it also reaches the programs a test starts in turn,
+# which binfmt_misc hands to the same emulator
+# (scripts/install-cross-deps.sh registers it). Tests that are scripts of
+# the building machine and start the target's programs take
+# DECOMPRIMA_TARGET_ENVIRONMENT as their environment.
+set(DECOMPRIMA_TARGET_ENVIRONMENT QEMU_LD_PREFIX=/usr/${linux_triple})
 find_program(DECOMPRIMA_QEMU qemu-${CMAKE_SYSTEM_PROCESSOR})
 if(DECOMPRIMA_QEMU)
-  set(CMAKE_CROSSCOMPILING_EMULATOR
-    env QEMU_LD_PREFIX=/usr/${linux_triple} ${DECOMPRIMA_QEMU})
+  set(CMAKE_CROSSCOMPILING_EMULATOR env ${DECOMPRIMA_TARGET_ENVIRONMENT} ${DECOMPRIMA_QEMU})
 endif()
