@@ -21,7 +21,6 @@
 #  include <sys/wait.h>
 #endif
 
-#define EXIT_READ_ERROR 1
 #define EXIT_WRITE_ERROR 2
 #define EXIT_USAGE 64
 
