@@ -19,9 +19,12 @@
 #  define ASAN_UNPOISON_MEMORY_REGION(address, size) ((void)(address), (void)(size))
 #endif
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <string>
 
 namespace {
 std::jmp_buf stop_point;
@@ -127,9 +130,17 @@ const decode_outcome &decode_in_memory(const uint8_t *data, size_t size)
     else
         o.status = fatal_status;
 
-    off_t length = lseek(restored_fd, 0, SEEK_END);
-    o.restored.resize(static_cast<size_t>(length));
-    if (length > 0 && pread(restored_fd, &o.restored[0], static_cast<size_t>(length), 0) != length)
+    // Grown, never cleared: a resized string would write every byte twice.
+    static std::unique_ptr<char[]> buffer;
+    static size_t capacity;
+    const off_t length = lseek(restored_fd, 0, SEEK_END);
+    const size_t needed = static_cast<size_t>(length);
+    if (needed > capacity) {
+        capacity = std::max(needed, 2 * capacity);
+        buffer.reset(new char[capacity]);
+    }
+    if (length > 0 && pread(restored_fd, buffer.get(), needed, 0) != length)
         std::abort();
+    o.restored = std::string_view(buffer.get(), needed);
     return o;
 }

@@ -15,11 +15,14 @@ struct model_result {
     std::string restored;
 };
 
-inline model_result model_decode_file(const uint8_t *data, size_t size)
+// Decodes into r, whose buffer is reused (the fuzzers call this for every
+// input, and a restored file may take megabytes).
+inline void model_decode_file(const uint8_t *data, size_t size, model_result &r)
 {
-    model_result r{0, {}};
+    r.status = 0;
+    r.restored.clear();
     if (size == 0)
-        return r;
+        return;
     size_t bit = 0;
     unsigned width = 9;
     auto read_code = [&] {
@@ -46,12 +49,12 @@ inline model_result model_decode_file(const uint8_t *data, size_t size)
 
     if (read_code() != 256) {
         r.status = 4;
-        return r;
+        return;
     }
     for (;;) {
         uint32_t code = read_code();
         if (code == 257)
-            return r;
+            return;
         if (code == 256) {
             width = 9;
             next_free = 258;
@@ -61,7 +64,7 @@ inline model_result model_decode_file(const uint8_t *data, size_t size)
         if (generation_empty) {
             if (code > 257) {  // a generation opens with a literal
                 r.status = 4;
-                return r;
+                return;
             }
             r.restored += table[code];
             previous = code;
@@ -70,11 +73,11 @@ inline model_result model_decode_file(const uint8_t *data, size_t size)
         }
         if (code > next_free) {
             r.status = 4;
-            return r;
+            return;
         }
         if (next_free == 4096) {
             r.status = 5;
-            return r;
+            return;
         }
         // The entry made now is the previous string and the first byte of
         // this code's string; when the code names that very entry, its

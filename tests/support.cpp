@@ -259,7 +259,8 @@ bytes pack_codes(const std::vector<uint32_t> &codes)
 
 decode_result model_decode(const bytes &code_file)
 {
-    model_result m = model_decode_file(code_file.data(), code_file.size());
+    model_result m;
+    model_decode_file(code_file.data(), code_file.size(), m);
     return {m.status == 0 ? returned(0) : fatal(m.status), to_bytes(m.restored)};
 }
 
