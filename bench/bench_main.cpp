@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -467,10 +468,14 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "decomprima_bench: %s\n", e.what());
         status = 1;
     }
-    std::string cleanup = "rm -rf '" + work_dir + "'";
-    if (keep)
+    if (keep) {
         std::printf("Files kept in %s\n", work_dir.c_str());
-    else if (std::system(cleanup.c_str()) != 0)
-        std::fprintf(stderr, "decomprima_bench: could not remove %s\n", work_dir.c_str());
+    } else {
+        std::error_code error;
+        std::filesystem::remove_all(work_dir, error);
+        if (error)
+            std::fprintf(stderr, "decomprima_bench: could not remove %s: %s\n", work_dir.c_str(),
+                         error.message().c_str());
+    }
     return status;
 }

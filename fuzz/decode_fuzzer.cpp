@@ -9,8 +9,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    decode_outcome got = decode_in_memory(data, size);
-    model_result want = model_decode_file(data, size);
+    const decode_outcome &got = decode_in_memory(data, size);
+    static model_result want;
+    model_decode_file(data, size, want);
     if (got.status != want.status || got.restored != want.restored) {
         std::fprintf(stderr,
                      "decode mismatch: status %d (model %d), %zu bytes restored (model %zu)\n",

@@ -7,13 +7,16 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
+#include <string_view>
 
 struct decode_outcome {
     int status;  // decomprima()'s result (0, 1, 2), or 3, 4, 5 for a fatal stop
-    std::string restored;
+    std::string_view restored;
 };
 
-decode_outcome decode_in_memory(const uint8_t *data, size_t size);
+// The outcome is valid until the next call: the restored bytes are read
+// into a buffer kept from call to call, as a restored file may take
+// megabytes.
+const decode_outcome &decode_in_memory(const uint8_t *data, size_t size);
 
 #endif

@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
-# Writes the fuzzers' seed corpus: hand-made edge cases, and small valid
-# streams at each code width made with the encoder.
+# Writes the fuzzers' seed corpus beside the decoder's table of cases
+# (tests/cases/make_cases.py, written into the build tree, which the
+# decode target is fuzzed and replayed with as well): small valid streams
+# at each code width made with the encoder, and small streams that make
+# the fuzz build (its block, window and history of a few KiB) refill,
+# slide its window and walk strings that left it.
 # usage: fuzz/make-seed-corpus.sh PATH/TO/decomprima-encode
 set -euo pipefail
 encoder=${1:?usage: make-seed-corpus.sh PATH/TO/decomprima-encode}
@@ -11,51 +15,31 @@ mkdir -p "$decode" "$roundtrip"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-python3 - "$decode" "$work" <<'PY'
+python3 - "$work" "$decode" "$here/../tests/cases" <<'PY'
 import sys, os
-decode, work = sys.argv[1], sys.argv[2]
-hand = {
-    "init-end": "804040", "kwkwk": "8018605010", "abababa": "80104850282404",
-    "reset-reuses-258": "80184C50031C0A02", "init-init-end": "80402020",
-    "trailing-bytes": "8018605010FFFF", "end-completed-past-end": "801048443221148C4780",
-    "end-missing": "801048443221148C47", "first-literal": "000000", "first-end": "8080",
-    "single-80": "80", "single-FF": "FF", "above-next-free": "8018607010",
-    "past-end-literal": "8010", "past-end-string": "8040", "past-end-high": "801060",
-}
-for name, hexa in hand.items():
-    open(os.path.join(decode, name), "wb").write(bytes.fromhex(hexa))
+work, decode = sys.argv[1], sys.argv[2]
+sys.path.insert(0, sys.argv[3])
+from make_cases import pack
 
-def pack(codes):
-    """Codes at the widths the decoder reads them."""
-    out, acc, bits, width, next_free, empty = bytearray(), 0, 0, 9, 258, True
-    for c in codes:
-        acc, bits = (acc << width) | c, bits + width
-        while bits >= 8:
-            bits -= 8
-            out.append((acc >> bits) & 0xFF)
-        if c == 256:
-            width, next_free, empty = 9, 258, True
-        elif c == 257:
-            pass
-        elif empty:
-            empty = False
-        elif next_free < 4096:
-            next_free += 1
-            if (1 << width) == next_free + 1:
-                width += 1
-    if bits:
-        out.append((acc << (8 - bits)) & 0xFF)
-    return bytes(out)
+# A string of varied bytes grown one byte per round, then it and the entry
+# it just made used in turn: the output runs past the window many times,
+# and each use of the string after a slide walks its nodes.
+def walked(rounds, reuses):
+    codes, next_free, longest = [256, 97], 258, 97
+    for i in range(rounds):
+        codes += [(i * 37 + 11) % 256, next_free]
+        longest = next_free
+        next_free += 2
+    for i in range(reuses):
+        if next_free + 2 > 4096:
+            break
+        codes += [longest, next_free]
+        next_free += 2
+    return pack(codes + [257])
 
-packed = {
-    "string-opening-stream": [256, 258, 257],
-    "string-after-reset": [256, 65, 66, 258, 256, 258, 257],
-    "deepest": [256, 97] + list(range(258, 4096)) + [257],
-    "full-then-literal": [256] + [i % 256 for i in range(3839)] + [5, 257],
-    "full-then-reset": [256] + [i % 256 for i in range(3839)] + [256, 65, 66, 258, 257],
-}
-for name, codes in packed.items():
-    open(os.path.join(decode, name), "wb").write(pack(codes))
+for name, stream in [("walk-after-slide-40", walked(40, 500)),
+                     ("walk-after-slide-120", walked(120, 1700))]:
+    open(os.path.join(decode, name), "wb").write(stream)
 
 # Inputs for the encoder: no pair repeats, so one code per byte; sizes
 # around the width changes and the full table.
@@ -78,7 +62,6 @@ PY
 for input in "$work"/*; do
   "$encoder" -f "$input" "$decode/$(basename "$input").lzw"
 done
-"$encoder" -f "$here/../examples/sample.txt" "$decode/sample.lzw"
 cp "$here/../examples/sample.txt" "$roundtrip/sample.txt"
 printf '' > "$roundtrip/empty"
 printf 'A' > "$roundtrip/one-byte"

@@ -15,11 +15,14 @@ struct model_result {
     std::string restored;
 };
 
-inline model_result model_decode_file(const uint8_t *data, size_t size)
+// Decodes into r, whose buffer is reused (the fuzzers call this for every
+// input, and a restored file may take megabytes).
+inline void model_decode_file(const uint8_t *data, size_t size, model_result &r)
 {
-    model_result r{0, {}};
+    r.status = 0;
+    r.restored.clear();
     if (size == 0)
-        return r;
+        return;
     size_t bit = 0;
     unsigned width = 9;
     auto read_code = [&] {
@@ -31,19 +34,27 @@ inline model_result model_decode_file(const uint8_t *data, size_t size)
         }
         return code;
     };
-    std::vector<std::string> table(4096);
+    // Every code's string, whole: the literals' own, then each entry's as
+    // it is made. Kept from call to call so that the strings keep their
+    // memory; an entry is always made in this decode before it is read.
+    static std::vector<std::string> table = [] {
+        std::vector<std::string> t(4096);
+        for (int c = 0; c < 256; c++)
+            t[c] = std::string(1, static_cast<char>(c));
+        return t;
+    }();
     uint32_t next_free = 258;
     bool generation_empty = true;
-    std::string previous;
+    uint32_t previous = 0;  // the code before, whose string the next entry extends
 
     if (read_code() != 256) {
         r.status = 4;
-        return r;
+        return;
     }
     for (;;) {
         uint32_t code = read_code();
         if (code == 257)
-            return r;
+            return;
         if (code == 256) {
             width = 9;
             next_free = 258;
@@ -53,29 +64,31 @@ inline model_result model_decode_file(const uint8_t *data, size_t size)
         if (generation_empty) {
             if (code > 257) {  // a generation opens with a literal
                 r.status = 4;
-                return r;
+                return;
             }
-            previous = std::string(1, static_cast<char>(code));
-            r.restored += previous;
+            r.restored += table[code];
+            previous = code;
             generation_empty = false;
             continue;
         }
         if (code > next_free) {
             r.status = 4;
-            return r;
+            return;
         }
         if (next_free == 4096) {
             r.status = 5;
-            return r;
+            return;
         }
-        std::string s = code < 256         ? std::string(1, static_cast<char>(code))
-                        : code < next_free ? table[code]
-                                           : previous + previous[0];
-        r.restored += s;
-        table[next_free++] = previous + s[0];
+        // The entry made now is the previous string and the first byte of
+        // this code's string; when the code names that very entry, its
+        // first byte is the previous string's.
+        const char first = code < next_free ? table[code][0] : table[previous][0];
+        (table[next_free] = table[previous]) += first;
+        next_free++;
+        r.restored += table[code];
         if ((1u << width) == next_free + 1)
             width++;
-        previous = s;
+        previous = code;
     }
 }
 

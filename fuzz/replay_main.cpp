@@ -1,5 +1,12 @@
 // Replays corpus files through a fuzz target without libFuzzer, so that
 // every seed and every past finding runs as an ordinary test.
+//
+// usage: TARGET_replay [--expect-edges] FILE_OR_DIRECTORY...
+// --expect-edges fails the replay unless the decoder, all files together,
+// refilled its input block, slid its output window and walked a string
+// that had left the window: the corpus must keep reaching those paths.
+#include "decomprima_internal.h"
+
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -33,7 +40,11 @@ int replay_file(const std::string &path)
 int main(int argc, char **argv)
 {
     int failures = 0, files = 0;
-    for (int i = 1; i < argc; i++) {
+    int first = 1;
+    const bool expect_edges = argc > 1 && std::string(argv[1]) == "--expect-edges";
+    if (expect_edges)
+        first++;
+    for (int i = first; i < argc; i++) {
         struct stat st;
         if (stat(argv[i], &st) == 0 && S_ISDIR(st.st_mode)) {
             DIR *dir = opendir(argv[i]);
@@ -50,5 +61,12 @@ int main(int argc, char **argv)
         }
     }
     std::fprintf(stderr, "replay: %d files, %d unreadable\n", files, failures);
+    std::fprintf(stderr, "replay: %lu block refills, %lu window slides, %lu walks\n", edge_refills,
+                 edge_slides, edge_walks);
+    if (expect_edges && (edge_refills == 0 || edge_slides == 0 || edge_walks == 0)) {
+        std::fprintf(stderr,
+                     "replay: the corpus no longer reaches every hard path of the decoder\n");
+        return 1;
+    }
     return failures == 0 && files > 0 ? 0 : 1;
 }

@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         lzw_encoder_feed(&encoder, data + at, std::min(piece, size - at));
     lzw_encoder_finish(&encoder);
 
-    decode_outcome got =
+    const decode_outcome &got =
         decode_in_memory(reinterpret_cast<const uint8_t *>(code_file.data()), code_file.size());
     if (got.status != 0 || got.restored.size() != size ||
         !std::equal(got.restored.begin(), got.restored.end(),

@@ -33,13 +33,7 @@ check_format() {
     sources | xargs "$clang_format" -i
     return
   fi
-  local file failed=0
-  while read -r file; do
-    if ! "$clang_format" "$file" | diff -u --label "$file" --label "$file (clang-format)" "$file" -; then
-      failed=1
-    fi
-  done < <(sources)
-  if [ "$failed" -ne 0 ]; then
+  if ! sources | xargs "$clang_format" --dry-run --Werror; then
     echo "lint: formatting differs; scripts/lint.sh format --fix rewrites it" >&2
     return 1
   fi

@@ -48,6 +48,9 @@
 #ifndef DECOMPRIMA_INTERNAL_H
 #define DECOMPRIMA_INTERNAL_H
 
+#if __has_include(<bit>)
+#  include <bit>
+#endif
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -149,21 +152,34 @@ extern uint32_t input_end;
 extern bool input_at_end;
 extern uint32_t input_bit;
 
-/* The 8 bytes at p as one number, first byte most significant: the code
-   reader's load. The byte order is known at compile time; the load itself
-   goes through memcpy, so p need not be aligned. */
+/* The machine's byte order, known when compiling: std::endian where the
+   library has it (C++20), else the compiler's __BYTE_ORDER__. An order
+   neither names counts as not little-endian. */
+#if defined(__cpp_lib_endian)
+constexpr bool little_endian_machine = std::endian::native == std::endian::little;
+#elif defined(__BYTE_ORDER__) && defined(__ORDER_LITTLE_ENDIAN__)
+constexpr bool little_endian_machine = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+#else
+constexpr bool little_endian_machine = false;
+#endif
+
+/* The 8 bytes at p, at any alignment, as one number, first byte most
+   significant: the code reader's load. Little-endian machines load the
+   bytes as they stand and swap them; any other machine assembles the
+   number byte by byte, which holds for every byte order and which
+   compilers turn into one load on a big-endian machine. */
 inline uint64_t load_big_endian64(const uint8_t *p)
 {
-    uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    return v;
-#elif defined(__GNUC__)
-    return __builtin_bswap64(v);
-#else
-    return (v >> 56) | ((v >> 40) & 0xFF00) | ((v >> 24) & 0xFF0000) | ((v >> 8) & 0xFF000000) |
-           ((v & 0xFF000000) << 8) | ((v & 0xFF0000) << 24) | ((v & 0xFF00) << 40) | (v << 56);
+#if defined(__GNUC__)
+    if constexpr (little_endian_machine) {
+        uint64_t v;
+        std::memcpy(&v, p, sizeof v);
+        return __builtin_bswap64(v);
+    }
 #endif
+    return uint64_t{p[0]} << 56 | uint64_t{p[1]} << 48 | uint64_t{p[2]} << 40 |
+           uint64_t{p[3]} << 32 | uint64_t{p[4]} << 24 | uint64_t{p[5]} << 16 |
+           uint64_t{p[6]} << 8 | uint64_t{p[7]};
 }
 
 /* Clears the reader for a new decode. */

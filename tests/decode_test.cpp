@@ -1,152 +1,42 @@
-// What decomprima() makes of code files: one table of cases (code file in;
-// result or fatal stop, stderr bytes and restored bytes out), then
-// properties over generated streams.
+// What decomprima() makes of code files: the decoder's table of cases
+// (tests/cases/make_cases.py: code file in; result or fatal stop, stderr
+// bytes and restored bytes out), then properties over generated streams
+// checked against the model decoder.
 #include "support.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 
+// GoogleTest names a failing case by this (found by argument lookup).
+void PrintTo(const table_case &c, std::ostream *os) { *os << c.name; }
+
 namespace {
 
-struct decode_case {
-    std::string name;
-    bytes code_file;
-    outcome how;
-    bytes restored;
-};
-
-void PrintTo(const decode_case &c, std::ostream *os) { *os << c.name; }
-
-bytes repeat(uint8_t value, size_t count) { return bytes(count, value); }
-
-bytes concat(bytes a, const bytes &b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-// n literal codes after the initialization code, cycling through byte
-// values so that a code read at the wrong width shows.
-std::vector<uint32_t> literals(size_t n)
-{
-    std::vector<uint32_t> codes{256};
-    for (size_t i = 0; i < n; i++)
-        codes.push_back(static_cast<uint32_t>((i * 7 + 3) % 256));
-    return codes;
-}
-
-std::vector<uint32_t> with(std::vector<uint32_t> codes, std::initializer_list<uint32_t> more)
-{
-    codes.insert(codes.end(), more);
-    return codes;
-}
-
-std::vector<decode_case> all_cases()
-{
-    std::vector<decode_case> cases = {
-        // Hand-made streams, all codes 9 bits wide. 80 18 60 50 10 is
-        //   100000000 001100001 100000010 100000001 0000
-        //   256       97        258       257       fill
-        {"empty_file", {}, returned(0), {}},
-        {"init_then_end", {0x80, 0x40, 0x40}, returned(0), {}},
-        {"init_init_end", {0x80, 0x40, 0x20, 0x20}, returned(0), {}},
-        {"two_literals", {0x80, 0x10, 0x48, 0x50, 0x10}, returned(0), to_bytes("AB")},
-        {"code_equal_to_next_free", {0x80, 0x18, 0x60, 0x50, 0x10}, returned(0), to_bytes("aaa")},
-        {"worked_example",
-         {0x80, 0x10, 0x48, 0x50, 0x28, 0x24, 0x04},
-         returned(0),
-         to_bytes("ABABABA")},
-        // 256 97 98 256 99 258 257: the reset's entry 258 is "cc", not "ab".
-        {"reset_reuses_entry_258",
-         {0x80, 0x18, 0x4C, 0x50, 0x03, 0x1C, 0x0A, 0x02},
-         returned(0),
-         to_bytes("abccc")},
-        {"bytes_after_end_code_ignored",
-         {0x80, 0x18, 0x60, 0x50, 0x10, 0xFF, 0xFF},
-         returned(0),
-         to_bytes("aaa")},
-        {"garbage_after_end_code_ignored",
-         {0x80, 0x10, 0x60, 0x20, 0x12, 0x34},
-         returned(0),
-         to_bytes("A")},
-        // 256, 65..71, then the end code missing its lowest bit, which the
-        // read past the end supplies as a 1.
-        {"end_code_completed_past_end",
-         {0x80, 0x10, 0x48, 0x44, 0x32, 0x21, 0x14, 0x8C, 0x47, 0x80},
-         returned(0),
-         to_bytes("ABCDEFG")},
-        {"end_code_missing",
-         {0x80, 0x10, 0x48, 0x44, 0x32, 0x21, 0x14, 0x8C, 0x47},
-         fatal(4),
-         to_bytes("ABCDEFG")},
-
-        // Invalid first code.
-        {"first_code_literal", {0x00, 0x00, 0x00}, fatal(4), {}},
-        {"first_code_end", {0x80, 0x80}, fatal(4), {}},
-        {"single_byte_80", {0x80}, fatal(4), {}},
-        {"single_byte_41", {0x41}, fatal(4), {}},
-        {"single_byte_FF", {0xFF}, fatal(4), {}},
-
-        // Codes above the next free code, and reading past the end.
-        {"code_above_next_free", {0x80, 0x18, 0x60, 0x70, 0x10}, fatal(4), to_bytes("a")},
-        // 256, then 0010000 + two 1 bits past the end = 67, then 511.
-        {"literal_from_bits_past_end", {0x80, 0x10}, fatal(4), to_bytes("C")},
-        {"string_code_from_bits_past_end", {0x80, 0x40}, fatal(4), {}},
-        {"too_high_code_from_bits_past_end", {0x80, 0x10, 0x60}, fatal(4), to_bytes("A")},
-
-        // A string code cannot open a generation: it has no previous
-        // string to extend, and entry 258 would become its own predecessor.
-        {"string_code_opening_stream", pack_codes({256, 258, 257}), fatal(4), {}},
-        {"code_259_opening_stream", pack_codes({256, 259, 257}), fatal(4), {}},
-        {"string_code_after_reset", pack_codes({256, 65, 66, 258, 256, 258, 257}), fatal(4),
-         to_bytes("ABAB")},
-        {"string_code_after_reset_of_full_table", pack_codes(with(literals(3839), {256, 258, 257})),
-         fatal(4), model_decode(literals(3839))},
-
-        // The deepest chain: entry 4095 is 3839 bytes long.
-        {"deepest_stream", pack_codes(deepest_codes()), returned(0), repeat('a', 7370880)},
-    };
-
-    // A full table (3839 codes after the initialization code, the last at
-    // 13 bits) followed by each kind of next code, read at 13 bits.
-    const std::vector<uint32_t> full = literals(3839);
-    const bytes full_out = model_decode(full);
-    cases.push_back(
-        {"full_table_then_literal", pack_codes(with(full, {5, 257})), fatal(5), full_out});
-    cases.push_back(
-        {"full_table_then_string_code", pack_codes(with(full, {300, 257})), fatal(5), full_out});
-    cases.push_back(
-        {"full_table_then_4096", pack_codes(with(full, {4096, 257})), fatal(5), full_out});
-    cases.push_back(
-        {"full_table_then_4097", pack_codes(with(full, {4097, 257})), fatal(4), full_out});
-    cases.push_back({"full_table_then_end", pack_codes(with(full, {257})), returned(0), full_out});
-    cases.push_back({"full_table_then_reset", pack_codes(with(full, {256, 65, 66, 258, 257})),
-                     returned(0), concat(full_out, to_bytes("ABAB"))});
-
-    // Literal streams whose last codes and end code straddle each width
-    // change (index_dic reaching 511, 1023, 2047, 4095).
-    for (size_t n : {253, 254, 255, 256, 765, 766, 767, 1789, 1790, 1791, 3837, 3838, 3839}) {
-        auto codes = with(literals(n), {257});
-        cases.push_back(
-            {"literals_" + std::to_string(n), pack_codes(codes), returned(0), model_decode(codes)});
-    }
-    return cases;
-}
-
-class decode_table : public ::testing::TestWithParam<decode_case> {};
+class decode_table : public ::testing::TestWithParam<table_case> {};
 
 TEST_P(decode_table, restores_expected_bytes)
 {
-    const decode_case &c = GetParam();
-    decode_result r = decode_bytes(c.code_file);
+    const table_case &c = GetParam();
+    decode_result r = decode_bytes(table_code_file(c.name));
+    bytes restored = table_restored_file(c.name);
     EXPECT_EQ(r.how, c.how);
-    EXPECT_EQ(r.restored.size(), c.restored.size());
-    EXPECT_TRUE(r.restored == c.restored);
+    EXPECT_EQ(r.restored.size(), restored.size());
+    EXPECT_TRUE(r.restored == restored);
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, decode_table, ::testing::ValuesIn(all_cases()),
-                         [](const ::testing::TestParamInfo<decode_case> &info) {
+// The model decoder that the fuzzers and the tests below trust restores
+// every case of the table the same way.
+TEST_P(decode_table, model_agrees)
+{
+    const table_case &c = GetParam();
+    decode_result m = model_decode(table_code_file(c.name));
+    EXPECT_EQ(m.how, c.how);
+    EXPECT_TRUE(m.restored == table_restored_file(c.name));
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, decode_table, ::testing::ValuesIn(table_cases()),
+                         [](const ::testing::TestParamInfo<table_case> &info) {
                              return info.param.name;
                          });
 
@@ -202,7 +92,7 @@ TEST(streams, random_well_formed_streams_restore_like_the_model)
         auto codes = random_stream(rng, 1 + rng() % 12000, round % 4 == 0 ? 0.0 : 0.0005);
         decode_result r = decode_bytes(pack_codes(codes));
         EXPECT_EQ(r.how, returned(0));
-        EXPECT_TRUE(r.restored == model_decode(codes));
+        EXPECT_TRUE(r.restored == model_decode(pack_codes(codes)).restored);
     }
 }
 
@@ -230,7 +120,7 @@ TEST(streams, long_string_reused_over_megabytes_of_output)
         codes.push_back(257);
         decode_result r = decode_bytes(pack_codes(codes));
         EXPECT_EQ(r.how, returned(0));
-        EXPECT_TRUE(r.restored == model_decode(codes));
+        EXPECT_TRUE(r.restored == model_decode(pack_codes(codes)).restored);
     }
 }
 
@@ -262,28 +152,23 @@ TEST(streams, varied_string_walked_after_leaving_the_window)
     decode_result r = decode_bytes(pack_codes(codes));
     EXPECT_EQ(r.how, returned(0));
     ASSERT_GT(r.restored.size(), 1800000u);
-    EXPECT_TRUE(r.restored == model_decode(codes));
+    EXPECT_TRUE(r.restored == model_decode(pack_codes(codes)).restored);
 }
 
+// Every cut of a valid file: the codes inside the cut are decoded as
+// written, the bits past its end read as 1s, and the decode stops exactly
+// where the model stops, with the same status and bytes.
 TEST(streams, truncated_file_keeps_what_was_decoded)
 {
     std::mt19937 rng(7);
-    auto codes = random_stream(rng, 400, 0.01);
-    std::vector<size_t> code_end_bits;
-    bytes whole = pack_codes(codes, &code_end_bits);
+    bytes whole = pack_codes(random_stream(rng, 400, 0.01));
     for (size_t cut = 0; cut < whole.size(); cut++) {
         SCOPED_TRACE("cut at " + std::to_string(cut));
-        // The codes lying wholly inside the cut are decoded as written.
-        size_t complete = 0;
-        while (complete < codes.size() && code_end_bits[complete] <= cut * 8)
-            complete++;
-        std::vector<uint32_t> head(codes.begin(), codes.begin() + static_cast<long>(complete));
-        bytes expected_prefix = model_decode(head);
-        decode_result r =
-            decode_bytes(bytes(whole.begin(), whole.begin() + static_cast<long>(cut)));
-        EXPECT_TRUE(r.how == fatal(4) || r.how == returned(0)) << r.how;
-        ASSERT_GE(r.restored.size(), expected_prefix.size());
-        EXPECT_TRUE(std::equal(expected_prefix.begin(), expected_prefix.end(), r.restored.begin()));
+        bytes head(whole.begin(), whole.begin() + static_cast<long>(cut));
+        decode_result r = decode_bytes(head), m = model_decode(head);
+        EXPECT_EQ(r.how, m.how);
+        EXPECT_EQ(r.restored.size(), m.restored.size());
+        EXPECT_TRUE(r.restored == m.restored);
     }
 }
 

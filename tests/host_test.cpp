@@ -1,6 +1,7 @@
 // How decomprima() treats its host: paths that cannot be read or written,
 // a host's mistakes (null paths, the code file as restored file, calls from
 // several threads), pipes, small thread stacks, and the export list.
+#include "lzw_encoder.h"
 #include "support.h"
 
 #include <dlfcn.h>
@@ -10,14 +11,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
+#include <iterator>
+#include <random>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 namespace {
 
-const bytes worked_example = {0x80, 0x10, 0x48, 0x50, 0x28, 0x24, 0x04};  // "ABABABA"
+const bytes worked_example = table_code_file("worked_example");         // "ABABABA"
+const bytes above_next_free = table_code_file("code_above_next_free");  // "a", then status 4
 const bytes previous_content = to_bytes("previous content");
 
 char *c(const std::string &s) { return const_cast<char *>(s.c_str()); }
@@ -59,7 +66,7 @@ TEST(host_paths, restored_file_that_cannot_be_written_gives_2)
     EXPECT_EQ(decode_in_child(large.c_str(), "/dev/full"), returned(2));
     // An invalid code file still stops as invalid.
     std::string invalid = temp_path("invalid.lzw");
-    write_file(invalid, {0x80, 0x18, 0x60, 0x70, 0x10});
+    write_file(invalid, above_next_free);
     EXPECT_EQ(decode_in_child(invalid.c_str(), "/dev/full"), fatal(4));
 }
 
@@ -76,7 +83,7 @@ TEST(host_paths, dev_null_is_an_empty_code_file)
 TEST(host_paths, existing_restored_file_is_replaced)
 {
     std::string code = temp_path("code.lzw"), out = temp_path("out.bin");
-    write_file(code, {0x80, 0x18, 0x60, 0x70, 0x10});
+    write_file(code, above_next_free);
     write_file(out, previous_content);
     EXPECT_EQ(decode_in_child(code.c_str(), out.c_str()), fatal(4));
     EXPECT_EQ(read_file(out), to_bytes("a"));
@@ -112,19 +119,29 @@ TEST(host_mistakes, restored_path_naming_the_code_file_is_refused)
     EXPECT_EQ(read_file(code), worked_example);
 }
 
+// Makes the named pipe fifo and decodes it into out in a child process,
+// which exits with decomprima()'s result; a decode that still waits for
+// bytes after seconds dies of SIGALRM.
+pid_t decode_fifo_in_child(const std::string &fifo, const std::string &out, unsigned seconds)
+{
+    if (mkfifo(fifo.c_str(), 0600) != 0)
+        throw std::runtime_error("mkfifo " + fifo);
+    decomprima_fn decode = load_decomprima();
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        alarm(seconds);
+        _exit(decode(c(fifo), c(out)));
+    }
+    return pid;
+}
+
 // A pipe decodes as a file does, and the decode ends at the end code even
 // while the writer keeps the pipe open: nothing after it is read.
 TEST(host_streams, pipe_whose_writer_stays_open_finishes_at_end_code)
 {
     std::string fifo = temp_path("code.fifo"), out = temp_path("out.bin");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    decomprima_fn decode = load_decomprima();
-    std::fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        alarm(10);  // a decode that waits for more bytes dies here
-        _exit(decode(c(fifo), c(out)));
-    }
+    pid_t pid = decode_fifo_in_child(fifo, out, 10);
     int fd = open(fifo.c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, worked_example.data(), worked_example.size()),
@@ -135,6 +152,59 @@ TEST(host_streams, pipe_whose_writer_stays_open_finishes_at_end_code)
     ASSERT_TRUE(WIFEXITED(status)) << "decode did not finish while the pipe stayed open";
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(read_file(out), to_bytes("ABABABA"));
+}
+
+// A code file of a few megabytes arriving through a pipe in odd-sized
+// writes with pauses: reads come back short at every place of a code and
+// of the decoder's block, and the file is restored exactly.
+TEST(host_streams, megabytes_through_a_pipe_in_odd_sized_writes_with_pauses)
+{
+    // Half nearly random bytes (about one code per byte, so the code file
+    // is large), half a small vocabulary (long strings used again).
+    std::mt19937 rng(2026);
+    bytes input;
+    while (input.size() < (3u << 20))
+        input.push_back(static_cast<uint8_t>(rng() % 200));
+    while (input.size() < (4u << 20)) {
+        uint32_t word = rng() % 300;
+        for (uint32_t k = 0; k < 3 + word % 9; k++)
+            input.push_back(static_cast<uint8_t>('a' + (word * 7 + k * 13) % 26));
+    }
+    bytes code_file;
+    static lzw_encoder encoder;
+    lzw_encoder_start(
+        &encoder,
+        [](void *out, const uint8_t *data, size_t size) {
+            static_cast<bytes *>(out)->insert(static_cast<bytes *>(out)->end(), data, data + size);
+            return true;
+        },
+        &code_file, lzw_level_default);
+    lzw_encoder_feed(&encoder, input.data(), input.size());
+    lzw_encoder_finish(&encoder);
+    ASSERT_GT(code_file.size(), 2u << 20);
+
+    std::string fifo = temp_path("code.fifo"), out = temp_path("out.bin");
+    pid_t pid = decode_fifo_in_child(fifo, out, 60);
+    int fd = open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const size_t pieces[] = {1, 3, 7, 509, 4093, 65521, 131071, 200003, 2, 131073};
+    size_t at = 0;
+    for (size_t n = 0; at < code_file.size(); n++) {
+        size_t piece = std::min(pieces[n % std::size(pieces)], code_file.size() - at);
+        ssize_t written = write(fd, code_file.data() + at, piece);
+        ASSERT_GT(written, 0);
+        at += static_cast<size_t>(written);
+        if (n % 7 == 0)
+            usleep(2000);  // the decoder finds the pipe empty
+    }
+    close(fd);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    bytes restored = read_file(out);
+    EXPECT_EQ(restored.size(), input.size());
+    EXPECT_TRUE(restored == input);
 }
 
 // Calls from several threads are serialized: each gets its own file.
@@ -152,7 +222,7 @@ TEST(host_threads, concurrent_calls_each_restore_their_own_file)
         codes.push_back(temp_path("code" + std::to_string(i)));
         outs.push_back(temp_path("out" + std::to_string(i)));
         write_file(codes.back(), pack_codes(list));
-        expected.push_back(model_decode(list));
+        expected.push_back(model_decode(pack_codes(list)).restored);
     }
     for (int round = 0; round < 5; round++) {
         std::vector<int> results(threads, -1);
@@ -168,7 +238,9 @@ TEST(host_threads, concurrent_calls_each_restore_their_own_file)
     }
 }
 
-// The longest string (3839 bytes) is emitted without deep recursion.
+// The longest string (3839 bytes) is emitted without deep recursion. Where
+// the system's smallest thread stack is larger (128 KiB on aarch64), the
+// thread gets that one.
 TEST(host_threads, deepest_stream_on_a_64_KiB_stack)
 {
     std::string code = temp_path("deepest.lzw"), out = temp_path("out.bin");
@@ -180,7 +252,10 @@ TEST(host_threads, deepest_stream_on_a_64_KiB_stack)
     } j{load_decomprima(), code, out, -1};
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    ASSERT_EQ(pthread_attr_setstacksize(&attr, 64 * 1024), 0);
+    size_t stack = 64 * 1024;
+    if (stack < static_cast<size_t>(PTHREAD_STACK_MIN))
+        stack = PTHREAD_STACK_MIN;
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, stack), 0);
     pthread_t thread;
     ASSERT_EQ(pthread_create(
                   &thread, &attr,

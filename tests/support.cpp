@@ -1,5 +1,7 @@
 #include "support.h"
 
+#include "model_decoder.h"
+
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -10,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <ostream>
@@ -43,9 +46,10 @@ std::string base_dir;
 
 void remove_tree(const std::string &path)
 {
-    std::string command = "rm -rf '" + path + "'";
-    if (std::system(command.c_str()) != 0)
-        std::fprintf(stderr, "could not remove %s\n", path.c_str());
+    std::error_code error;
+    std::filesystem::remove_all(path, error);
+    if (error)
+        std::fprintf(stderr, "could not remove %s: %s\n", path.c_str(), error.message().c_str());
 }
 
 class temp_cleanup : public ::testing::Environment {
@@ -228,18 +232,14 @@ bytes code_writer::finish(bool fill_with_ones)
     return std::move(out_);
 }
 
-bytes pack_codes(const std::vector<uint32_t> &codes, std::vector<size_t> *code_end_bits)
+bytes pack_codes(const std::vector<uint32_t> &codes)
 {
     code_writer w;
-    size_t bit = 0;
     int width = 9;
     uint32_t next_free = 258;
     bool generation_empty = true;
     for (uint32_t code : codes) {
         w.put(code, width);
-        bit += static_cast<size_t>(width);
-        if (code_end_bits != nullptr)
-            code_end_bits->push_back(bit);
         if (code == 256) {
             width = 9;
             next_free = 258;
@@ -257,28 +257,37 @@ bytes pack_codes(const std::vector<uint32_t> &codes, std::vector<size_t> *code_e
     return w.finish();
 }
 
-bytes model_decode(const std::vector<uint32_t> &codes)
+decode_result model_decode(const bytes &code_file)
 {
-    std::vector<std::string> table(4096);
-    for (int i = 0; i < 256; i++)
-        table[i] = std::string(1, static_cast<char>(i));
-    std::string out, previous;
-    size_t next_free = 258;
-    for (uint32_t code : codes) {
-        if (code == 257)
-            break;
-        if (code == 256) {
-            next_free = 258;
-            previous.clear();
-            continue;
-        }
-        std::string s = code < next_free ? table[code] : previous + previous[0];
-        if (!previous.empty())
-            table[next_free++] = previous + s[0];
-        out += s;
-        previous = s;
+    model_result m;
+    model_decode_file(code_file.data(), code_file.size(), m);
+    return {m.status == 0 ? returned(0) : fatal(m.status), to_bytes(m.restored)};
+}
+
+bytes table_code_file(const std::string &name)
+{
+    return read_file(DECOMPRIMA_CASES_DIR "/code/" + name);
+}
+
+bytes table_restored_file(const std::string &name)
+{
+    return read_file(DECOMPRIMA_CASES_DIR "/restored/" + name);
+}
+
+std::vector<table_case> table_cases()
+{
+    const std::string dir = DECOMPRIMA_CASES_DIR;
+    std::ifstream index(dir + "/index");
+    if (!index)
+        throw std::runtime_error("cannot read " + dir + "/index");
+    std::vector<table_case> cases;
+    std::string name, how;
+    int value;
+    while (index >> name >> how >> value) {
+        bytes err = read_file(dir + "/stderr/" + name);
+        cases.push_back({name, {how == "returned", value, std::string(err.begin(), err.end())}});
     }
-    return to_bytes(out);
+    return cases;
 }
 
 std::vector<uint32_t> deepest_codes()

@@ -1,6 +1,7 @@
 // Test-side helpers: load the built library as a host does, run a decode
 // in a child process (a fatal stop ends the process), build code files
-// from lists of codes, and a small model decoder for expected output.
+// from lists of codes, read the decoder's table of cases, and ask the model
+// decoder what a code file restores.
 #ifndef DECOMPRIMA_TESTS_SUPPORT_H
 #define DECOMPRIMA_TESTS_SUPPORT_H
 
@@ -71,13 +72,24 @@ private:
 
 // Packs codes at the widths the decoder reads them: 9 after each
 // initialization code, one more as the next free code reaches 511, 1023,
-// 2047 and 4095. code_end_bits, if given, receives the bit offset where
-// each code ends.
-bytes pack_codes(const std::vector<uint32_t> &codes, std::vector<size_t> *code_end_bits = nullptr);
+// 2047 and 4095.
+bytes pack_codes(const std::vector<uint32_t> &codes);
 
-// Expected restored bytes of a well-formed code list, from a plain table
-// of strings.
-bytes model_decode(const std::vector<uint32_t> &codes);
+// What decomprima() must make of a code file, as the model decoder
+// (fuzz/model_decoder.h) restores it: outcome, stderr bytes and restored
+// bytes, for any bytes at all.
+decode_result model_decode(const bytes &code_file);
+
+// One row of the decoder's table of cases (tests/cases/make_cases.py): its
+// name and what decomprima() makes of its code file; the files themselves
+// are read when a test needs them.
+struct table_case {
+    std::string name;
+    outcome how;
+};
+std::vector<table_case> table_cases();
+bytes table_code_file(const std::string &name);
+bytes table_restored_file(const std::string &name);
 
 // 256, 97, 258, 259, ..., 4095, 257: every entry extends the one before.
 std::vector<uint32_t> deepest_codes();

@@ -9,19 +9,18 @@
  * command run twice) unless -f says so.
  */
 #include "decomprima.h"
+#include "output_file.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #ifndef _WIN32
 #  include <sys/wait.h>
 #endif
 
-#define EXIT_READ_ERROR 1
 #define EXIT_WRITE_ERROR 2
 #define EXIT_USAGE 64
 
@@ -73,42 +72,38 @@ static int restore(char *code_path, char *restored_path, const char *code_name,
     return result;
 }
 
-/* Refuses a restored path that names the code file or, without force, any
-   existing file but a device, a FIFO or a directory (the library reports
-   the last). Claiming a new file with O_EXCL leaves no moment in which
-   another program's file could appear under the name and be replaced.
-   A code file that cannot be opened is left to the library to report
-   first, as the more useful message. Returns -1 to go on, or the exit
-   status; *created tells whether the file was made here. */
+/* Refuses a restored path that names the code file or, without force, an
+   existing file (output_file.h). A code file that cannot be opened is
+   left to the library to report first, as the more useful message.
+   Returns -1 to go on, or the exit status; *created tells whether the
+   restored file was made here. */
 static int claim_restored_path(const char *code_path, const char *restored_path, int force,
                                int *created)
 {
     *created = 0;
-    struct stat code, restored;
     int code_fd = is_stream(code_path) ? 0 : open(code_path, O_RDONLY);
-    int code_known = code_fd >= 0 && fstat(code_fd, &code) == 0;
+    if (code_fd < 0)
+        return -1;
+    int same = same_file(code_fd, restored_path);
     if (code_fd > 0)
         close(code_fd);
-    if (!code_known || S_ISDIR(code.st_mode))
-        return -1;
-    if (S_ISREG(code.st_mode) && stat(restored_path, &restored) == 0 &&
-        code.st_dev == restored.st_dev && code.st_ino == restored.st_ino) {
+    if (same) {
         fprintf(stderr, "decomprima: restored file '%s' is the code file itself\n", restored_path);
         return EXIT_WRITE_ERROR;
     }
     if (force)
         return -1;
-    int fd = open(restored_path, O_WRONLY | O_CREAT | O_EXCL, 0666);
-    if (fd >= 0) {
+    int fd;
+    switch (claim_output(restored_path, &fd)) {
+    case output_created:
         close(fd);
         *created = 1;
         return -1;
-    }
-    if (errno != EEXIST)
-        return -1;  // the library meets the same error and reports it
-    if (stat(restored_path, &restored) == 0 &&
-        (S_ISCHR(restored.st_mode) || S_ISFIFO(restored.st_mode) || S_ISDIR(restored.st_mode)))
+    case output_open:
         return -1;
+    case output_exists:
+        break;
+    }
     fprintf(stderr, "decomprima: restored file '%s' exists; use -f to overwrite\n", restored_path);
     return EXIT_WRITE_ERROR;
 }

@@ -10,15 +10,21 @@ host that must survive an untrusted code file calls restore_isolated(),
 which runs the call in a child process and returns the child's status.
 
 The library is loaded by its SONAME, libdecomprima.so.1, as the dynamic
-linker finds it; the DECOMPRIMA_LIBRARY environment variable names another
-file instead.
+linker finds it, else from this source tree's release build
+(build/release/, as the README builds it); the DECOMPRIMA_LIBRARY
+environment variable names another file instead. When none loads, main()
+says so in one line and exits with 70.
 """
 import ctypes
 import os
 import multiprocessing
+import pathlib
 import sys
 
-LIBRARY = os.environ.get("DECOMPRIMA_LIBRARY", "libdecomprima.so.1")
+LIBRARY = os.environ.get("DECOMPRIMA_LIBRARY")  # None: search as above
+SOURCE_TREE = pathlib.Path(__file__).resolve().parent.parent.parent
+BUILD_TREE_LIBRARY = SOURCE_TREE / "build" / "release" / "libdecomprima.so.1"
+EXIT_NO_LIBRARY = 70
 
 RESULTS = {
     0: "restored",
@@ -30,12 +36,37 @@ RESULTS = {
 }
 
 _decomprima = None
+_loaded_from = None
+
+
+class LibraryNotFound(OSError):
+    pass
+
+
+def _load():
+    """The library as LIBRARY names it, or found as the module doc says."""
+    if LIBRARY is not None:
+        candidates = [LIBRARY]
+    else:
+        candidates = ["libdecomprima.so.1", str(BUILD_TREE_LIBRARY)]
+    for candidate in candidates:
+        try:
+            return candidate, ctypes.CDLL(candidate, use_errno=True)
+        except OSError:
+            pass
+    if LIBRARY is not None:
+        raise LibraryNotFound(f"cannot load {LIBRARY} (named by DECOMPRIMA_LIBRARY)")
+    raise LibraryNotFound(
+        "cannot load libdecomprima.so.1: it is not installed and there is no "
+        f"{BUILD_TREE_LIBRARY}; build it as README.md shows, or set DECOMPRIMA_LIBRARY"
+    )
 
 
 def _function():
-    global _decomprima
+    global _decomprima, _loaded_from
     if _decomprima is None:
-        function = ctypes.CDLL(LIBRARY, use_errno=True).decomprima
+        _loaded_from, library = _load()
+        function = library.decomprima
         function.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
         function.restype = ctypes.c_int
         _decomprima = function
@@ -65,11 +96,12 @@ def restore_isolated(code_path, restored_path):
     3, 4 or 5 for a fatal stop. The child's stderr, where the library
     writes its message, is this process's stderr.
     """
+    _function()  # a missing library is reported here, not in the child
     # "spawn" starts a fresh interpreter: a forked child of a host with
     # threads could inherit a lock some other thread was holding.
     child = multiprocessing.get_context("spawn").Process(
         target=_restore_in_child,
-        args=(LIBRARY, os.fsencode(code_path), os.fsencode(restored_path)),
+        args=(_loaded_from, os.fsencode(code_path), os.fsencode(restored_path)),
     )
     child.start()
     child.join()
@@ -84,10 +116,14 @@ def main(argv):
         sys.stderr.write("usage: restore.py [--isolated] CODE_FILE RESTORED_FILE\n")
         return 64
     code_path, restored_path = argv[-2:]
-    if isolated:
-        result = restore_isolated(code_path, restored_path)
-    else:
-        result = restore(code_path, restored_path)  # returns only 0, 1 or 2
+    try:
+        if isolated:
+            result = restore_isolated(code_path, restored_path)
+        else:
+            result = restore(code_path, restored_path)  # returns only 0, 1 or 2
+    except LibraryNotFound as error:
+        sys.stderr.write(f"restore.py: {error}\n")
+        return EXIT_NO_LIBRARY
     if result != 0:
         why = RESULTS.get(result, "unknown status")
         if not isolated and ctypes.get_errno() != 0:

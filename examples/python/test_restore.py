@@ -10,6 +10,7 @@ import ctypes
 import errno
 import os
 import pathlib
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -76,6 +77,36 @@ class RestoreTest(unittest.TestCase):
 
         # This process is still here, and the next decode works.
         self.assertEqual(restore.restore_isolated(SAMPLE_CODES, out), 0)
+        self.assertEqual(out.read_bytes(), SAMPLE_TEXT.read_bytes())
+
+
+    def run_script(self, library, *args):
+        env = dict(os.environ)
+        env.pop("DECOMPRIMA_LIBRARY", None)
+        if library is not None:
+            env["DECOMPRIMA_LIBRARY"] = library
+        return subprocess.run(
+            [sys.executable, str(HERE / "restore.py"), *map(str, args)],
+            env=env, capture_output=True,
+        )
+
+    def test_missing_library_is_one_line(self):
+        for isolated in ([], ["--isolated"]):
+            with self.subTest(isolated=bool(isolated)):
+                missing = self.tmp / "none.so"
+                run = self.run_script(str(missing), *isolated, SAMPLE_CODES, self.tmp / "out")
+                self.assertEqual(run.returncode, 70)
+                message = f"restore.py: cannot load {missing} (named by DECOMPRIMA_LIBRARY)\n"
+                self.assertEqual(run.stderr, os.fsencode(message))
+                self.assertFalse((self.tmp / "out").exists())
+
+    def test_finds_the_release_build_of_this_tree(self):
+        # As right after the README's build command, with nothing installed.
+        if not restore.BUILD_TREE_LIBRARY.exists():
+            self.skipTest(f"no {restore.BUILD_TREE_LIBRARY}")
+        out = self.tmp / "out.txt"
+        run = self.run_script(None, SAMPLE_CODES, out)
+        self.assertEqual((run.returncode, run.stderr), (0, b""))
         self.assertEqual(out.read_bytes(), SAMPLE_TEXT.read_bytes())
 
 
