@@ -112,7 +112,12 @@ const cli_case cases[] = {
     {"unknown_option", "decomprima -x code.lzw out.txt", code, "", to_file,
      64, "decomprima: unknown option '-x'; see 'decomprima --help'\n", "", code},
     {"one_file_only", "decomprima code.lzw", code, "", to_file,
-     64, "Usage: decomprima [-f] CODE_FILE RESTORED_FILE; see 'decomprima --help'\n", "", code},
+     64, "Usage: decomprima [-f] [-T N] CODE_FILE RESTORED_FILE; see 'decomprima --help'\n", "",
+     code},
+    {"threads", "decomprima --threads=3 code.lzw out.txt", code, "", to_file,
+     0, "", "", code_out},
+    {"threads_not_a_count", "decomprima -T many code.lzw out.txt", code, "", to_file,
+     64, "decomprima: invalid thread count 'many'; see 'decomprima --help'\n", "", code},
     {"version", "decomprima -V", none, "", to_file,
      0, "", "decomprima " DECOMPRIMA_VERSION "\n", none},
 
