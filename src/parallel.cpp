@@ -113,6 +113,8 @@ static uint64_t loop_alone_until;
 static bool head_passed, last_chunk_failed;
 /* The scan is to start again at the loop's next generation. */
 static bool rescan;
+/* Where the scan found what it could not go past, if it did. */
+static uint64_t scan_failed_at;
 
 /* The scan: one thread at a time (scanning) reads the code file from
    scan_start, the next generation's start, through scan_block. */
@@ -275,8 +277,9 @@ static bool predict_generation(const uint8_t *bytes, uint64_t available_bits, ui
 }
 
 /* Scans the generations of one chunk from scan_start on; false when
-   there is none to scan. more says whether the scan may go on after it. */
-static bool scan_chunk(s_chunk *chunk, bool *more)
+   there is none to scan. more says whether the scan may go on after it,
+   and failed whether it stopped short of an end code. */
+static bool scan_chunk(s_chunk *chunk, bool *more, bool *failed)
 {
     const uint64_t first_byte = scan_start >> 3;
     const uint32_t available = scan_bytes_from(first_byte);
@@ -286,11 +289,17 @@ static bool scan_chunk(s_chunk *chunk, bool *more)
     uint32_t bit = static_cast<uint32_t>(scan_start & 7);
     uint32_t n = 0;
     *more = false;
+    *failed = false;
     while (n < chunk_generations_max && bit < chunk_input_size * 8) {
-        uint32_t start = bit, codes = scan_last_codes, control;
-        if (!predict_generation(bytes, available_bits, codes, bit, control) &&
-            !scan_generation(bytes, available_bits, bit, codes, control))
-            break;
+        uint32_t start = bit, end = bit, codes = scan_last_codes, control;
+        if (!predict_generation(bytes, available_bits, codes, end, control)) {
+            end = start;
+            if (!scan_generation(bytes, available_bits, end, codes, control)) {
+                *failed = true;
+                break;
+            }
+        }
+        bit = end;
         scan_last_codes = codes;
         chunk->starts[n] = first_byte * 8 + start;
         chunk->ends[n] = first_byte * 8 + bit;
@@ -351,11 +360,12 @@ static bool help()
     scanning = true;
     s_chunk *chunk = &chunks[tail % chunk_count];
     pthread_mutex_unlock(&jobs_lock);
-    bool more;
-    bool found = scan_chunk(chunk, &more);
+    bool more, failed;
+    bool found = scan_chunk(chunk, &more, &failed);
     pthread_mutex_lock(&jobs_lock);
     scanning = false;
     scan_over = !more;
+    scan_failed_at = failed ? scan_start : UINT64_MAX;
     if (found)
         tail++;
     pthread_cond_broadcast(&jobs_changed);
@@ -416,6 +426,7 @@ bool start_parallel()
     head = tail = 0;
     loop_alone_until = 0;
     head_passed = last_chunk_failed = rescan = false;
+    scan_failed_at = UINT64_MAX;
     stopping = scanning = scan_over = false;
     /* The loop has read the opening initialization code, at 9 bits. */
     scan_start = bit_counter_min_decoding;
@@ -459,7 +470,12 @@ bool take_generation(uint64_t start, const uint8_t **bytes, uint32_t *length, ui
         pthread_mutex_unlock(&jobs_lock);
         return false;
     }
+    /* The loop has passed what stopped the scan, which was then no fault
+       of the file: a generation's length was taken wrongly. */
+    if (scan_over && head == tail && !scanning && start > scan_failed_at)
+        rescan = true;
     if (rescan) {
+        scan_failed_at = UINT64_MAX;
         scan_start = start;
         scan_last_codes = 0;
         scan_offset = 0;
