@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
@@ -42,8 +43,15 @@ namespace {
 std::string work_dir;
 int rounds = 7;
 
+bool cpu_time = false;  // time by the process's CPU time, not the wall clock
+
 double now()
 {
+    if (cpu_time) {
+        timespec t;
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+    }
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
@@ -401,6 +409,8 @@ int main(int argc, char **argv)
             only = argv[++i];
         else if (arg == "--keep")
             keep = true;
+        else if (arg == "--cpu-time")
+            cpu_time = true;
         else if (arg == "--levels" && i + 1 < argc) {
             levels.clear();
             for (const char *p = argv[++i]; *p != '\0'; p++)
@@ -413,7 +423,7 @@ int main(int argc, char **argv)
                          "usage: decomprima_bench [decode|encode|all] [--size MiB] [--deepest-mb "
                          "MB] [--rounds N] "
                          "[--only text,binary,image,runs,random,deepest,man,python,elf,gz] "
-                         "[--levels 1,6,9] [--keep]\n");
+                         "[--levels 1,6,9] [--cpu-time] [--keep]\n");
             return 64;
         }
     }

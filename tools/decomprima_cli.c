@@ -15,22 +15,24 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 #ifndef _WIN32
 #  include <sys/wait.h>
 #endif
 
-#define EXIT_READ_ERROR 1
 #define EXIT_WRITE_ERROR 2
 #define EXIT_USAGE 64
 
 static const char usage[] =
-    "Usage: decomprima [-f] CODE_FILE RESTORED_FILE\n"
+    "Usage: decomprima [-f] [-T N] CODE_FILE RESTORED_FILE\n"
     "Restores RESTORED_FILE from the LZW code file CODE_FILE. '-' stands for\n"
     "standard input (CODE_FILE) or standard output (RESTORED_FILE).\n"
     "\n"
     "  -f, --force    replace RESTORED_FILE if it exists\n"
+    "  -T, --threads=N  decode a large code file on N threads; 1 decodes on one,\n"
+    "                 0 (the default) on as many as the processors, at most 8\n"
     "  -h, --help     print this help and exit\n"
     "  -V, --version  print the version and exit\n"
     "\n"
@@ -172,15 +174,35 @@ int main(int argc, char **argv)
 {
     static const struct option long_options[] = {{"force", no_argument, NULL, 'f'},
                                                  {"help", no_argument, NULL, 'h'},
+                                                 {"threads", required_argument, NULL, 'T'},
                                                  {"version", no_argument, NULL, 'V'},
                                                  {NULL, 0, NULL, 0}};
     int force = 0, option;
     opterr = 0;  // errors are reported below, in one line
-    while ((option = getopt_long(argc, argv, "fhV", long_options, NULL)) != -1) {
+    while ((option = getopt_long(argc, argv, "fhT:V", long_options, NULL)) != -1) {
         switch (option) {
         case 'f':
             force = 1;
             break;
+        case 'T': {
+            /* The library reads its thread count from the environment. */
+            char *end;
+            long threads = strtol(optarg, &end, 10);
+            if (*optarg == '\0' || *end != '\0' || threads < 0 || threads > 1024) {
+                fprintf(stderr, "decomprima: invalid thread count '%s'; see 'decomprima --help'\n",
+                        optarg);
+                return EXIT_USAGE;
+            }
+#ifdef _WIN32
+            _putenv_s("DECOMPRIMA_THREADS", threads == 0 ? "" : optarg);
+#else
+            if (threads == 0)
+                unsetenv("DECOMPRIMA_THREADS");
+            else
+                setenv("DECOMPRIMA_THREADS", optarg, 1);
+#endif
+            break;
+        }
         case 'h':
             fputs(usage, stdout);
             return 0;
@@ -198,7 +220,8 @@ int main(int argc, char **argv)
         }
     }
     if (argc - optind != 2) {
-        fputs("Usage: decomprima [-f] CODE_FILE RESTORED_FILE; see 'decomprima --help'\n", stderr);
+        fputs("Usage: decomprima [-f] [-T N] CODE_FILE RESTORED_FILE; see 'decomprima --help'\n",
+              stderr);
         return EXIT_USAGE;
     }
     char *code_name = argv[optind], *restored_name = argv[optind + 1];

@@ -26,9 +26,11 @@ typedef bool (*lzw_sink)(void *context, const uint8_t *data, size_t size);
 constexpr uint32_t lzw_hash_bits = 14;
 constexpr size_t lzw_output_block = 1 << 16;
 /* The look-ahead parse holds input until the bytes its choices can see
-   have arrived: two strings, each at most 3839 bytes long. */
-constexpr size_t lzw_lookahead = 2 * 3840;
+   have arrived: three strings (a prefix and two matches beyond it), each
+   at most 3839 bytes long. */
+constexpr size_t lzw_lookahead = 3 * 3840;
 constexpr size_t lzw_input_block = 1 << 16;
+constexpr size_t lzw_memo_size = 1 << 13;
 
 /* What changes with every code; lzw_encoder_feed() keeps a copy in
    registers while it runs. */
@@ -63,6 +65,8 @@ struct lzw_encoder {
     uint64_t window_bits_start; /* generation_bits then */
     uint64_t first_window_cost; /* bits per byte of the generation's first window, 16.16 */
     size_t longest_string;      /* length of the generation's longest entry */
+    uint64_t next_trial;        /* where the next reset trial is due */
+    uint64_t generation_key;    /* a count of generations, above bit 48 */
 
     /* (prefix code << 8 | byte) << 12 | entry code, 0 for a free slot;
        keys fit in 20 bits since prefix codes are below 4096. */
@@ -71,6 +75,14 @@ struct lzw_encoder {
     uint32_t last_child[4096];
     /* The hash slot of each entry, to clear a generation's entries only. */
     uint16_t entry_slot[4096];
+    /* Trial parses (the reset test of the highest levels): a dictionary
+       that starts empty, and the slots a trial filled, to empty them. */
+    uint32_t trial_hash[1u << lzw_hash_bits];
+    uint16_t trial_slot[4096];
+    /* The longest matches the look-ahead found, by input position (or'ed
+       with generation_key). */
+    uint64_t memo_key[lzw_memo_size];
+    uint32_t memo_match[lzw_memo_size]; /* length << 12 | code */
 
     uint8_t out[lzw_output_block + 16];
     /* Input held for the look-ahead parse (levels above the greedy ones). */

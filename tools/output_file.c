@@ -46,5 +46,7 @@ enum output_claim claim_output(const char *path, int *fd)
     if (errno != EEXIST || (stat(path, &st) == 0 &&
                             (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISDIR(st.st_mode))))
         return output_open;
-    return output_exists;
+    // /dev/stdout with standard output redirected to a file: the shell has
+    // made that file for this output already.
+    return same_file(1, path) ? output_open : output_exists;
 }

@@ -15,8 +15,9 @@ int same_file(int fd, const char *path);
 
 enum output_claim {
     output_created, /* a new file, made here; *fd is open for writing */
-    output_open,    /* a device, FIFO or directory, or an error: the caller
-                       opens path as usual and reports what fails */
+    output_open,    /* a device, FIFO or directory, the file that is standard
+                       output, or an error: the caller opens path as usual
+                       and reports what fails */
     output_exists   /* an existing file, which only -f may replace */
 };
 
