@@ -158,8 +158,10 @@ void skip_reader_to(uint64_t file_bit)
         input_bit = static_cast<uint32_t>(file_bit + 8 - input_consumed * 8);
         return;
     }
-    /* Beyond the block: start a new one at that byte. Its bits before
-       file_bit were taken by the workers' generation. */
+    /* Beyond the block: a new one starts at that byte, holding only the
+       byte whose first bits the workers' generation took, if it took some.
+       The rest is read when the loop needs it, which, while the workers
+       restore the generations, it may never do. */
 #if defined(_WIN32)
     _lseeki64(_fileno(source_file), static_cast<int64_t>(byte), SEEK_SET);
 #else
@@ -168,7 +170,10 @@ void skip_reader_to(uint64_t file_bit)
     input_consumed = byte;
     input_position = input_end = 1;
     input_bit = 8 + static_cast<uint32_t>(file_bit & 7);
-    int n = read_block(input_block + 1, input_block_size - 1);
-    if (n > 0)
-        input_end += static_cast<uint32_t>(n);
+    if ((file_bit & 7) != 0) {
+        /* As anywhere, a byte that cannot be read counts as FF. */
+        if (read_block(input_block + 1, 1) != 1)
+            input_block[1] = 0xFF;
+        input_end = 2;
+    }
 }
