@@ -387,7 +387,7 @@ uint64_t trial_bits(uint32_t *hash, const uint32_t *last_child, uint16_t *filled
 }
 
 /* The measured reset test: the next bytes parsed with the dictionary as it
-   is and with a fresh one (after a 256 at today's width). */
+   is and with a fresh one (after a 256 at the present width). */
 bool fresh_dictionary_wins(lzw_encoder *e, const lzw_code_state &c, const uint8_t *data,
                            size_t size)
 {
