@@ -134,9 +134,7 @@ static inline uint32_t window_position(const uint8_t *p)
 }
 
 /* A fatal stop in the middle of a generation: every byte decoded before
-   the refused code belongs in the restored file, none of its own. Only the
-   decoding loop's own window is ever refused from: a worker's generation
-   has passed the scan's tests. */
+   the refused code belongs in the restored file, none of its own. */
 [[noreturn]] static void refuse_code(const uint8_t *out, int status, const char *message)
 {
     output_position = window_position(out);
@@ -148,7 +146,8 @@ static inline uint32_t window_position(const uint8_t *p)
  * makes entry next (but in opening mode), writes its string at out and
  * appends the entry; prev is where the previous code's string starts (it
  * ends at out, and the window still holds it). Returns false, having done
- * nothing, for a control code, which the loop handles.
+ * nothing, for a control code, which the loop handles (or, in a worker's
+ * window, for an invalid code).
  *
  * window, spans and prefixes are the generation's tables: output_window,
  * entry_span and entry_prefix in the decoding loop, a worker's own when
@@ -189,8 +188,13 @@ static step_inline bool decode_step(uint32_t code, uint32_t &next, uint8_t *&out
         /* The range test: a code above the entry being made is invalid,
            and so is that entry itself where there is no previous string
            to extend (it would be its own predecessor). */
-        if (code > next || mode == step_mode::opening)
+        if (code > next || mode == step_mode::opening) {
+            /* A worker leaves the fault to the decoding loop, which stops
+               there. */
+            if (window != output_window)
+                return false;
             refuse_code(out, status_invalid_code_file, message_invalid_code_file);
+        }
         /* The entry being made: the previous string, then its own first
            byte. */
         length = static_cast<uint32_t>(out - prev);
@@ -403,8 +407,9 @@ bool decode_generation(const uint8_t *bytes, uint32_t bit, uint32_t codes, uint8
             return false;
         unpack_codes(prefixes + next + 1, bytes, bit, width, 1);
         bit += width;
-        decode_step<step_mode::opening>(prefixes[next + 1], next, out, prev, window, spans,
-                                        prefixes);
+        if (!decode_step<step_mode::opening>(prefixes[next + 1], next, out, prev, window, spans,
+                                             prefixes))
+            return false;
     }
     for (uint32_t left = codes - (codes > 0 ? 1 : 0); left > 0;) {
         uint32_t count = batch_limit(next, width);
@@ -419,8 +424,9 @@ bool decode_generation(const uint8_t *bytes, uint32_t bit, uint32_t codes, uint8
                 return false;
             count = fit;
         }
-        decode_batch(bytes, bit, width, count, next, out, prev, mostly_literals, window, spans,
-                     prefixes);
+        if (!decode_batch(bytes, bit, width, count, next, out, prev, mostly_literals, window, spans,
+                          prefixes))
+            return false;
         left -= count;
         width = code_width_after(next, width);
     }

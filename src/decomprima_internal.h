@@ -405,11 +405,12 @@ bool take_generation(uint64_t start, const uint8_t **bytes, uint32_t *length, ui
 void release_generation();
 /* Ends the workers; also on a fatal stop. */
 void stop_parallel();
-/* A worker's decode of one generation that the scan has checked: codes
+/* A worker's decode of one generation that the scan has found: codes
    literal and string codes from bit of bytes on, then its control code,
    into window (output_window_size bytes, its tables set up by
    start_tables) from *position on, which it moves past the restored bytes.
-   False when the window cannot hold them. */
+   False, leaving the generation to the decoding loop, at an invalid code
+   or when the window cannot hold the bytes. */
 bool decode_generation(const uint8_t *bytes, uint32_t bit, uint32_t codes, uint8_t *window,
                        uint32_t *spans, uint16_t *prefixes, uint32_t *position);
 

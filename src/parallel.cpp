@@ -102,11 +102,19 @@ static bool stopping;
 /* The chunks form a ring: [head, tail) are scanned, in file order; head
    is the one the loop reaches next. Once the loop has taken what was
    restored of the head chunk, it decodes the chunk's other generations
-   itself, up to loop_alone_until. */
+   itself, up to loop_alone_until, where the chunk's slot is freed
+   (head_passed). After a chunk that was not wholly restored (long
+   strings, as in runs of one byte), the loop does not wait for a worker to
+   try the next one. */
 static s_chunk *chunks;
 static uint32_t chunk_count;
 static uint64_t head, tail;
 static uint64_t loop_alone_until;
+static bool head_passed, last_chunk_failed;
+/* The scan is to start again at the loop's next generation. */
+static bool rescan;
+/* Where the scan found what it could not go past, if it did. */
+static uint64_t scan_failed_at;
 
 /* The scan: one thread at a time (scanning) reads the code file from
    scan_start, the next generation's start, through scan_block. */
@@ -117,6 +125,7 @@ static uint64_t scan_start;
 static uint8_t *scan_block;
 static uint64_t scan_offset; /* file byte of scan_block[0] */
 static uint32_t scan_bytes;
+static uint32_t scan_last_codes; /* of the generation scanned last */
 
 /* The thread count: DECOMPRIMA_THREADS if set, else the processors this
    process may run on, at most threads_max. */
@@ -159,11 +168,12 @@ static uint32_t scan_bytes_from(uint64_t byte)
 }
 
 /* Finds where the generation opening at bit of bytes (available_bits of
-   them) ends: its codes and its control code. False where the loop must
-   go on alone: an invalid code, a full table not followed by a control
-   code, the end of the file (whose FF bytes only the loop reads). The tests
-   are the decode step's, so a generation that passes them decodes
-   without a fatal stop. */
+   them) ends: its codes and its control code. The width of each code
+   follows from how many came before it, so only the control codes need
+   looking for; an invalid code is the worker's to find, and then the
+   loop's. False where the loop must go on alone: an opening string code, a
+   full table not followed by a control code, the end of the file (whose FF
+   bytes only the loop reads). */
 static bool scan_generation(const uint8_t *bytes, uint64_t available_bits, uint32_t &bit,
                             uint32_t &codes, uint32_t &control)
 {
@@ -185,7 +195,8 @@ static bool scan_generation(const uint8_t *bytes, uint64_t available_bits, uint3
     if (unpacked[0] > end_information_code)
         return false;
     codes = 1;
-    while (control == 0) {
+    for (;;) {
+        /* A full table takes only a control code. */
         uint32_t count = next == index_dic_max ? 1 : batch_limit(next, width);
         if (bit + static_cast<uint64_t>(count) * width > available_bits) {
             count = static_cast<uint32_t>((available_bits - bit) / width);
@@ -193,27 +204,82 @@ static bool scan_generation(const uint8_t *bytes, uint64_t available_bits, uint3
                 return false;
         }
         unpack_codes(unpacked, bytes, bit, width, count);
-        for (uint32_t i = 0; i < count; i++) {
-            uint32_t code = unpacked[i];
-            if (code - initialization_code <= 1) {
-                control = code;
-                count = i + 1;
-                break;
-            }
-            if (code > next || next == index_dic_max)
-                return false;
-            next++;
+        /* Most batches hold none: one pass the compiler vectorizes. */
+        bool any = false;
+        for (uint32_t i = 0; i < count; i++)
+            any |= static_cast<uint16_t>(unpacked[i] - initialization_code) <= 1;
+        if (any) {
+            uint32_t i = 0;
+            while (static_cast<uint16_t>(unpacked[i] - initialization_code) > 1)
+                i++;
+            control = unpacked[i];
+            bit += (i + 1) * width;
+            codes += i;
+            return true;
         }
+        if (next == index_dic_max)
+            return false;
         bit += count * width;
-        codes += control == 0 ? count : count - 1;
+        codes += count;
+        next += count;
         width = code_width_after(next, width);
     }
+}
+
+/* The width of the code read while index_dic is next. */
+static uint32_t width_at(uint32_t next)
+{
+    uint32_t width = bit_counter_min_decoding;
+    while (width < bit_counter_max_decoding && next >= (1u << width) - 1)
+        width++;
+    return width;
+}
+
+/* The bits of a generation's codes literal and string codes: the opening
+   one at 9 bits, each later one at the width of the entry it makes. */
+static uint64_t generation_bits(uint32_t codes)
+{
+    if (codes == 0)
+        return 0;
+    uint64_t bits = bit_counter_min_decoding;
+    uint32_t next = first_entry, last = first_entry + codes - 1;
+    while (next < last) {
+        uint32_t width = width_at(next);
+        uint32_t widen_at = width < bit_counter_max_decoding ? (1u << width) - 1 : last;
+        uint32_t until = widen_at < last ? widen_at : last;
+        bits += static_cast<uint64_t>(until - next) * width;
+        next = until;
+    }
+    return bits;
+}
+
+/* Streams written by clearing at a fixed table size have generations of
+   one length: if the code where the previous generation's length puts the
+   end is a control code, that is taken as this generation's end, without
+   a scan. Should an earlier control code have been missed, the worker
+   finds it (the decode step stops there), leaves the generation to the
+   loop, and the loop's next start will not be the scan's: the scan starts
+   again from the loop. */
+static bool predict_generation(const uint8_t *bytes, uint64_t available_bits, uint32_t codes,
+                               uint32_t &bit, uint32_t &control)
+{
+    uint64_t at = bit + generation_bits(codes);
+    uint32_t width = codes == 0 ? bit_counter_min_decoding : width_at(first_entry + codes - 1);
+    if (codes == 0 || at + width > available_bits)
+        return false;
+    uint16_t code[4];
+    unpack_codes(code, bytes, static_cast<uint32_t>(at), width, 1);
+    if (code[0] - initialization_code > 1)
+        return false;
+    control = code[0];
+    bit = static_cast<uint32_t>(at + width);
     return true;
 }
 
 /* Scans the generations of one chunk from scan_start on; false when
-   there is none to scan. more says whether the scan may go on after it. */
-static bool scan_chunk(s_chunk *chunk, bool *more)
+   there is none to scan. more says whether the scan may go on after it,
+   and failed whether it stopped short of an end code. */
+static bool scan_chunk(s_chunk *chunk, bool *more, bool *failed)
 {
     const uint64_t first_byte = scan_start >> 3;
     const uint32_t available = scan_bytes_from(first_byte);
@@ -223,10 +289,18 @@ static bool scan_chunk(s_chunk *chunk, bool *more)
     uint32_t bit = static_cast<uint32_t>(scan_start & 7);
     uint32_t n = 0;
     *more = false;
+    *failed = false;
     while (n < chunk_generations_max && bit < chunk_input_size * 8) {
-        uint32_t start = bit, codes, control;
-        if (!scan_generation(bytes, available_bits, bit, codes, control))
-            break;
+        uint32_t start = bit, end = bit, codes = scan_last_codes, control;
+        if (!predict_generation(bytes, available_bits, codes, end, control)) {
+            end = start;
+            if (!scan_generation(bytes, available_bits, end, codes, control)) {
+                *failed = true;
+                break;
+            }
+        }
+        bit = end;
+        scan_last_codes = codes;
         chunk->starts[n] = first_byte * 8 + start;
         chunk->ends[n] = first_byte * 8 + bit;
         chunk->codes[n] = static_cast<uint16_t>(codes);
@@ -286,11 +360,12 @@ static bool help()
     scanning = true;
     s_chunk *chunk = &chunks[tail % chunk_count];
     pthread_mutex_unlock(&jobs_lock);
-    bool more;
-    bool found = scan_chunk(chunk, &more);
+    bool more, failed;
+    bool found = scan_chunk(chunk, &more, &failed);
     pthread_mutex_lock(&jobs_lock);
     scanning = false;
     scan_over = !more;
+    scan_failed_at = failed ? scan_start : UINT64_MAX;
     if (found)
         tail++;
     pthread_cond_broadcast(&jobs_changed);
@@ -350,11 +425,14 @@ bool start_parallel()
 
     head = tail = 0;
     loop_alone_until = 0;
+    head_passed = last_chunk_failed = rescan = false;
+    scan_failed_at = UINT64_MAX;
     stopping = scanning = scan_over = false;
     /* The loop has read the opening initialization code, at 9 bits. */
     scan_start = bit_counter_min_decoding;
     scan_offset = 0;
     scan_bytes = 0;
+    scan_last_codes = 0;
     worker_count = 0;
     while (worker_count < threads - 1 &&
            pthread_create(&workers[worker_count], nullptr, work, nullptr) == 0)
@@ -366,38 +444,80 @@ bool start_parallel()
     return true;
 }
 
+static bool any_chunk_decoding()
+{
+    for (uint64_t i = head; i < tail; i++) {
+        if (chunks[i % chunk_count].state == chunk_decoding)
+            return true;
+    }
+    return false;
+}
+
 bool take_generation(uint64_t start, const uint8_t **bytes, uint32_t *length, uint64_t *end,
                      uint32_t *control)
 {
     pthread_mutex_lock(&jobs_lock);
-    if (start < loop_alone_until) {
+    if (head_passed && start >= loop_alone_until) {
+        /* The loop is past the chunk it went on with alone: its slot is
+           free once no worker holds it. */
+        while (chunks[head % chunk_count].state != chunk_done)
+            pthread_cond_wait(&jobs_changed, &jobs_lock);
+        head++;
+        head_passed = false;
+        pthread_cond_broadcast(&jobs_changed);
+    }
+    if (start < loop_alone_until || head_passed) {
         pthread_mutex_unlock(&jobs_lock);
         return false;
     }
-    if (start == loop_alone_until && head < tail &&
-        chunks[head % chunk_count].state == chunk_done &&
-        chunks[head % chunk_count].ends[chunks[head % chunk_count].generations - 1] == start)
-        head++;
+    /* The loop has passed what stopped the scan, which was then no fault
+       of the file: a generation's length was taken wrongly. */
+    if (scan_over && head == tail && !scanning && start > scan_failed_at)
+        rescan = true;
+    if (rescan) {
+        scan_failed_at = UINT64_MAX;
+        scan_start = start;
+        scan_last_codes = 0;
+        scan_offset = 0;
+        scan_bytes = 0;
+        scan_over = rescan = false;
+        last_chunk_failed = false;
+    }
     /* The loop helps with whatever is to do until its chunk is restored,
        or known to be left to it. */
-    while (head == tail ? !scan_over : chunks[head % chunk_count].state != chunk_done) {
+    for (;;) {
+        if (head == tail) {
+            if (scan_over)
+                break;
+        } else {
+            chunk_state state = chunks[head % chunk_count].state;
+            if (state == chunk_done || (state == chunk_decoding && last_chunk_failed))
+                break;
+        }
         if (!help())
             pthread_cond_wait(&jobs_changed, &jobs_lock);
     }
     bool taken = false;
     if (head != tail) {
         s_chunk *chunk = &chunks[head % chunk_count];
+        bool done = chunk->state == chunk_done;
         if (chunk->starts[0] != start) {
-            /* The scan and the loop disagree, which no file the scan passes
-               can cause; the loop goes on alone. */
+            /* A length taken for a generation's was wrong: once no worker
+               holds a chunk, they are dropped, and the scan starts again
+               at the loop's next generation. */
+            while (scanning || any_chunk_decoding())
+                pthread_cond_wait(&jobs_changed, &jobs_lock);
+            head = tail;
             scan_over = true;
-            loop_alone_until = UINT64_MAX;
-        } else if (chunk->restored < chunk->generations) {
-            /* A generation too large for the window, and those after it:
-               the loop decodes them itself. */
+            rescan = true;
+        } else if (!done || chunk->restored < chunk->generations) {
+            /* A generation too large for a worker's window, and those after
+               it, or a chunk still being tried: the loop decodes them. */
             loop_alone_until = chunk->ends[chunk->generations - 1];
+            head_passed = true;
         }
-        if (chunk->starts[0] == start && chunk->restored > 0) {
+        last_chunk_failed = !done || chunk->restored < chunk->generations;
+        if (chunk->starts[0] == start && done && chunk->restored > 0) {
             uint32_t last = chunk->restored - 1;
             *bytes = chunk->window + output_window_start;
             *length = chunk->restored_end - output_window_start;
@@ -413,11 +533,11 @@ bool take_generation(uint64_t start, const uint8_t **bytes, uint32_t *length, ui
 void release_generation()
 {
     pthread_mutex_lock(&jobs_lock);
-    s_chunk *chunk = &chunks[head % chunk_count];
     /* A chunk the loop goes on with alone stays until it has passed it. */
-    if (chunk->restored == chunk->generations)
+    if (!head_passed) {
         head++;
-    pthread_cond_broadcast(&jobs_changed);
+        pthread_cond_broadcast(&jobs_changed);
+    }
     pthread_mutex_unlock(&jobs_lock);
 }
 

@@ -172,6 +172,25 @@ TEST(parallel, writers_of_every_kind_restore_alike)
              return pack_codes(ended(codes));
          }()},
         {"decomprima-encode", encoded(3 << 20, 5)},
+        // A generation's length foreseen wrongly: after two of 300 codes, the
+        // scan takes the next one (100 codes) for as long, and 2746 bits in,
+        // in the middle of the codes of the one after it, reads the bits of
+        // a 64 and a 65 as a 10-bit control code. The workers find the
+        // earlier end, the loop decodes those generations, and the scan
+        // starts again from the loop.
+        {"length foreseen wrongly",
+         [] {
+             std::mt19937 rng(12);
+             std::vector<uint32_t> codes = generations(13, threaded_size / 4, {3838});
+             for (uint32_t count : {300, 300, 100})
+                 add_generation(codes, rng, count);
+             codes.push_back(256);
+             for (uint32_t i = 0; i < 250; i++)
+                 codes.push_back(i == 204 ? 64 : i == 205 ? 65 : 97);
+             std::vector<uint32_t> more = generations(14, threaded_size, {3838, 1200});
+             codes.insert(codes.end(), more.begin(), more.end());
+             return pack_codes(ended(codes));
+         }()},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
