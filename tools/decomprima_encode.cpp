@@ -91,7 +91,7 @@ FILE *open_output(const char *path, bool force)
     return output;
 }
 
-lzw_encoder encoder;  // about 160 KiB: kept off the stack
+lzw_encoder encoder;  // about 400 KiB: kept off the stack
 uint8_t block[1 << 16];
 
 }  // namespace

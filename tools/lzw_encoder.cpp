@@ -1,6 +1,7 @@
 /*
- * Streaming LZW encoder: greedy longest match through a hash table of
- * (prefix code, byte) pairs, codes packed most significant bit first.
+ * Streaming LZW encoder: the longest match through a hash table of
+ * (prefix code, byte) pairs, greedy (levels 1-6) or with a look-ahead
+ * over held input (levels 7-9), codes packed most significant bit first.
  *
  * Entry numbering must agree with the decoder, which adds an entry for
  * every literal or string code except the first after a 256: the encoder
@@ -50,7 +51,9 @@ struct parse_effort {
     bool trials;
 };
 constexpr int first_flexible_level = 7;
-constexpr parse_effort efforts[] = {{4, false, false}, {4, false, true}, {4, true, true}};
+/* Two prefixes at the top level, not four: looking two matches ahead
+   doubles each one's cost, and the other two gained under 0.2 %. */
+constexpr parse_effort efforts[] = {{4, false, false}, {4, false, true}, {2, true, true}};
 static_assert(first_flexible_level + sizeof efforts / sizeof efforts[0] == lzw_level_max + 1);
 constexpr uint64_t trial_gap = 4096;
 constexpr size_t trial_window = 1024;
@@ -384,7 +387,7 @@ uint64_t trial_bits(uint32_t *hash, const uint32_t *last_child, uint16_t *filled
 }
 
 /* The measured reset test: the next bytes parsed with the dictionary as it
-   is and with a fresh one (after a 256 at today's width). */
+   is and with a fresh one (after a 256 at the present width). */
 bool fresh_dictionary_wins(lzw_encoder *e, const lzw_code_state &c, const uint8_t *data,
                            size_t size)
 {
@@ -431,9 +434,11 @@ size_t parse_flexible(lzw_encoder *e, size_t limit)
         e->memo_key[m] = key;
         return e->memo_match[m] = extend_match(hash, last_child, data + at, end - at, known);
     };
-    auto reach_from = [&](size_t at) {
+    /* Where the match at at (and the one after it) ends; the second is
+       looked up only if it can take the reach past to_beat. */
+    auto reach_from = [&](size_t at, size_t to_beat) {
         size_t reach = at + (match_at(at) >> 12);
-        if (effort.two_matches && reach < end)
+        if (effort.two_matches && reach < end && reach + e->longest_string > to_beat)
             reach += match_at(reach) >> 12;
         return reach;
     };
@@ -447,7 +452,7 @@ size_t parse_flexible(lzw_encoder *e, size_t limit)
         size_t longest = match >> 12, take = longest;
         uint32_t code = match & 0xFFF;
         if (longest > 1 && i + longest < end) {
-            size_t best_reach = reach_from(i + longest);
+            size_t best_reach = reach_from(i + longest, 0);
             const size_t margin = (best_reach - i) / duplicate_price;
             size_t lowest = longest > effort.candidates ? longest - effort.candidates : 1;
             /* No match is longer than the generation's longest string, so
@@ -455,7 +460,7 @@ size_t parse_flexible(lzw_encoder *e, size_t limit)
             size_t matches = effort.two_matches ? 2 : 1;
             for (size_t k = longest - 1;
                  k >= lowest && i + k + matches * e->longest_string > best_reach + margin; k--) {
-                size_t reach = reach_from(i + k);
+                size_t reach = reach_from(i + k, best_reach + margin);
                 if (reach > best_reach + margin) {
                     best_reach = reach;
                     take = k;

@@ -2,8 +2,9 @@
  * Streaming LZW encoder for the code files that decomprima() restores.
  *
  * Feed it input in pieces of any size; it hands packed code bytes to a
- * sink in blocks. Memory is constant (the encoder struct, about 160 KiB),
- * whatever the input size. The stream it writes:
+ * sink in blocks. Memory is constant (the encoder struct, about 400 KiB),
+ * whatever the input size. Levels 1 to 9 trade speed for size, as gzip's
+ * do. The stream it writes:
  *   - starts with the initialization code 256 and ends with the end code
  *     257; an empty input gives an empty code file;
  *   - writes every code at the width the decoder reads it: 9 bits after
@@ -11,8 +12,8 @@
  *     1023, 2047 and 4095;
  *   - sends 256 when the table is full (all 3838 entries, 258-4095, the
  *     last codes 13 bits wide) before the next literal or string code, and
- *     earlier when watching the compression ratio says a fresh dictionary
- *     will do better.
+ *     earlier when watching the compression ratio (or, at levels 8 and 9,
+ *     a trial parse) says a fresh dictionary will do better.
  */
 #ifndef DECOMPRIMA_LZW_ENCODER_H
 #define DECOMPRIMA_LZW_ENCODER_H
