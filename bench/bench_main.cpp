@@ -18,6 +18,7 @@
 #  include <tiffio.h>
 #endif
 
+#include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -29,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
@@ -42,8 +44,15 @@ namespace {
 std::string work_dir;
 int rounds = 7;
 
+bool cpu_time = false;  // time by the process's CPU time, not the wall clock
+
 double now()
 {
+    if (cpu_time) {
+        timespec t;
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+    }
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
@@ -244,82 +253,124 @@ void tiff_decode(const std::string &tiff_path, const std::string &out)
 }
 #endif
 
+// The thread count the library takes by default: DECOMPRIMA_THREADS, else
+// the processors this process may run on, at most 8.
+int default_threads()
+{
+    if (const char *setting = std::getenv("DECOMPRIMA_THREADS"); setting && std::atoi(setting) > 0)
+        return std::min(std::atoi(setting), 8);
+    cpu_set_t cpus;
+    if (sched_getaffinity(0, sizeof cpus, &cpus) != 0)
+        return 1;
+    return std::min(CPU_COUNT(&cpus), 8);
+}
+
+// decomprima() on one thread, the decoding loop alone.
+void run_decomprima_serial(const std::string &code, const std::string &out)
+{
+    const char *setting = std::getenv("DECOMPRIMA_THREADS");
+    std::string saved = setting ? setting : "";
+    setenv("DECOMPRIMA_THREADS", "1", 1);
+    run_decomprima(code, out);
+    if (setting)
+        setenv("DECOMPRIMA_THREADS", saved.c_str(), 1);
+    else
+        unsetenv("DECOMPRIMA_THREADS");
+}
+
 void bench_decode(const std::vector<corpus_file> &corpus)
 {
     std::printf("\n### Decoding, file to file (median of %d rounds)\n\n", rounds);
     std::printf(
-        "Peak RSS: a fresh process restoring the file; the same process restoring nothing peaks at "
-        "%ld "
-        "KiB.\n\n",
-        peak_rss_kib("", path_of("restored.bin")));
+        "Threads: %d (the default here). Peak RSS: a fresh process restoring the file; the same "
+        "process restoring nothing peaks at %ld KiB.\n\n",
+        default_threads(), peak_rss_kib("", path_of("restored.bin")));
+    std::printf(
+        "| input | code file from | restored MB | decomprima MB/s | one thread MB/s | threads vs "
+        "one "
 #ifdef HAVE_LIBTIFF
-    std::printf(
-        "| input | restored MB | decomprima MB/s | libtiff MB/s | write floor MB/s | vs libtiff | "
-        "vs floor "
-        "| peak RSS KiB |\n|---|---|---|---|---|---|---|---|\n");
-#else
-    std::printf(
-        "| input | restored MB | decomprima MB/s | write floor MB/s | vs floor | peak RSS KiB |\n"
-        "|---|---|---|---|---|---|\n");
+        "| libtiff MB/s | vs libtiff "
 #endif
+        "| write floor MB/s | vs floor | peak RSS KiB |\n"
+        "|---|---|---|---|---|---|"
+#ifdef HAVE_LIBTIFF
+        "---|---|"
+#endif
+        "---|---|---|\n");
     const std::string out = path_of("restored.bin");
     for (const corpus_file &file : corpus) {
+        // libtiff's stream, which both decoders read, and decomprima-encode's.
         const std::string code = path_of(file.name + ".lzw");
+        const std::string own_code = path_of(file.name + ".own.lzw");
+        encode_to_file(file.data, own_code, lzw_level_default);
 #ifdef HAVE_LIBTIFF
-        // Both decoders read libtiff's stream: the same codes for both.
         const std::string tiff = path_of(file.name + ".tif");
         tiff_encode(file.data, tiff);
         write_all(code, tiff_raw_strip(tiff));
         tiff_buffer.resize(file.data.size());
+        const char *writers[] = {"libtiff", "decomprima-encode"};
 #else
-        encode_to_file(file.data, code, lzw_level_default);
+        const char *writers[] = {"decomprima-encode"};
+        write_all(code, read_all(own_code));
 #endif
-        run_decomprima(code, out);
-        if (read_all(out) != file.data)
-            throw std::runtime_error("decomprima restored " + file.name + " wrongly");
-        std::vector<std::function<void()>> peers = {
-            [&] { run_decomprima(code, out); },
+        for (const char *writer : writers) {
+            const std::string &stream = std::strcmp(writer, "libtiff") == 0 ? code : own_code;
+            run_decomprima(stream, out);
+            if (read_all(out) != file.data)
+                throw std::runtime_error("decomprima restored " + file.name + " wrongly");
+            std::vector<std::function<void()>> peers = {
+                [&] { run_decomprima(stream, out); },
+                [&] { run_decomprima_serial(stream, out); },
 #ifdef HAVE_LIBTIFF
-            [&] { tiff_decode(tiff, out); },
+                [&] { tiff_decode(tiff, out); },
 #endif
-            [&] { write_floor(file.data, out); },
-        };
-        std::vector<double> t = alternate(peers, out);
-        long rss = peak_rss_kib(code, out);
-        double ours = mb_per_s(file.data.size(), t[0]);
-        double floor_speed = mb_per_s(file.data.size(), t.back());
+                [&] { write_floor(file.data, out); },
+            };
+            std::vector<double> t = alternate(peers, out);
+            long rss = peak_rss_kib(stream, out);
+            double ours = mb_per_s(file.data.size(), t[0]);
+            double serial = mb_per_s(file.data.size(), t[1]);
+            double floor_speed = mb_per_s(file.data.size(), t.back());
+            std::printf("| %s | %s | %.1f | %.0f | %.0f | %.2fx ", file.name.c_str(), writer,
+                        file.data.size() / 1e6, ours, serial, ours / serial);
 #ifdef HAVE_LIBTIFF
-        double tiff_speed = mb_per_s(file.data.size(), t[1]);
-        std::printf("| %s | %.1f | %.0f | %.0f | %.0f | %.2fx | %.2fx | %ld |\n", file.name.c_str(),
-                    file.data.size() / 1e6, ours, tiff_speed, floor_speed, ours / tiff_speed,
-                    ours / floor_speed, rss);
-#else
-        std::printf("| %s | %.1f | %.0f | %.0f | %.2fx | %ld |\n", file.name.c_str(),
-                    file.data.size() / 1e6, ours, floor_speed, ours / floor_speed, rss);
+            double tiff_speed = mb_per_s(file.data.size(), t[2]);
+            std::printf("| %.0f | %.2fx ", tiff_speed, ours / tiff_speed);
 #endif
-        std::fflush(stdout);
+            std::printf("| %.0f | %.2fx | %ld |\n", floor_speed, ours / floor_speed, rss);
+            std::fflush(stdout);
+        }
     }
 }
 
+// The deepest stream: one generation of the longest strings, and as many
+// as make output_size.
 void bench_deepest(size_t output_size)
 {
-    size_t restored = 0;
-    bytes code_file = make_deepest_code_file(output_size, &restored);
-    const std::string code = path_of("deepest.lzw"), out = path_of("restored.bin");
-    write_all(code, code_file);
-    run_decomprima(code, out);
-    bytes expected(restored, 97);
-    if (read_all(out) != expected)
-        throw std::runtime_error("decomprima restored the deepest stream wrongly");
-    std::vector<double> t =
-        alternate({[&] { run_decomprima(code, out); }, [&] { write_floor(expected, out); }}, out);
-    long rss = peak_rss_kib(code, out);
-    double ours = mb_per_s(restored, t[0]), floor_speed = mb_per_s(restored, t[1]);
     std::printf(
-        "\n### Deepest stream (every entry extends the one before), file to file\n\n"
-        "| restored MB | decomprima MB/s | write floor MB/s | vs floor | peak RSS KiB |\n"
-        "|---|---|---|---|---|\n| %.1f | %.0f | %.0f | %.2fx | %ld |\n",
-        restored / 1e6, ours, floor_speed, ours / floor_speed, rss);
+        "\n### Deepest streams (every entry extends the one before), file to file\n\n"
+        "| generations | restored MB | decomprima MB/s | one thread MB/s | write floor MB/s | vs "
+        "floor | peak RSS KiB |\n"
+        "|---|---|---|---|---|---|---|\n");
+    for (size_t size : {size_t(1), output_size}) {
+        size_t restored = 0;
+        bytes code_file = make_deepest_code_file(size, &restored);
+        const std::string code = path_of("deepest.lzw"), out = path_of("restored.bin");
+        write_all(code, code_file);
+        run_decomprima(code, out);
+        bytes expected(restored, 97);
+        if (read_all(out) != expected)
+            throw std::runtime_error("decomprima restored the deepest stream wrongly");
+        std::vector<double> t = alternate({[&] { run_decomprima(code, out); },
+                                           [&] { run_decomprima_serial(code, out); },
+                                           [&] { write_floor(expected, out); }},
+                                          out);
+        long rss = peak_rss_kib(code, out);
+        double ours = mb_per_s(restored, t[0]), floor_speed = mb_per_s(restored, t[2]);
+        std::printf("| %zu | %.1f | %.0f | %.0f | %.0f | %.2fx | %ld |\n", restored / 7370880,
+                    restored / 1e6, ours, mb_per_s(restored, t[1]), floor_speed, ours / floor_speed,
+                    rss);
+    }
 }
 
 void bench_encode(const std::vector<corpus_file> &corpus, const std::vector<int> &levels)
@@ -401,6 +452,8 @@ int main(int argc, char **argv)
             only = argv[++i];
         else if (arg == "--keep")
             keep = true;
+        else if (arg == "--cpu-time")
+            cpu_time = true;
         else if (arg == "--levels" && i + 1 < argc) {
             levels.clear();
             for (const char *p = argv[++i]; *p != '\0'; p++)
@@ -413,7 +466,7 @@ int main(int argc, char **argv)
                          "usage: decomprima_bench [decode|encode|all] [--size MiB] [--deepest-mb "
                          "MB] [--rounds N] "
                          "[--only text,binary,image,runs,random,deepest,man,python,elf,gz] "
-                         "[--levels 1,6,9] [--keep]\n");
+                         "[--levels 1,6,9] [--cpu-time] [--keep]\n");
             return 64;
         }
     }

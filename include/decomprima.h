@@ -9,7 +9,8 @@
  *
  * Usable from C and C++. On 32-bit Windows the function uses the
  * standard-call convention and is exported under the plain name
- * "decomprima", so hosts there call it through
+ * "decomprima"; 64-bit Windows has one calling convention and the same
+ * plain name. Hosts there call it through
  * GetProcAddress(module, "decomprima").
  */
 #ifndef DECOMPRIMA_H

@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
-# Installs what the 32-bit Windows build and its tests need beyond a
-# Debian 12 machine, and only what is missing: the mingw-w64 cross
-# compiler for i686 and wine with its 32-bit half (a 64-bit-only wine runs
-# 32-bit programs in a broken mode in which every one of them exits 0).
+# Installs what a Windows build and its tests need beyond a Debian 12
+# machine, and only what is missing.
 #
-# Where the kernel runs no 32-bit x86 programs (IA-32 emulation disabled,
-# as on some virtual machines), the 32-bit wine is run through qemu's user
-# mode emulator instead: the script registers it with binfmt_misc for
-# 32-bit x86 executables.
+# usage: install-windows-deps.sh [32|64]   (32 when none is named)
+#
+# 32: the mingw-w64 cross compiler for i686 and wine with its 32-bit half
+# (a 64-bit-only wine runs 32-bit programs in a broken mode in which every
+# one of them exits 0). Where the kernel runs no 32-bit x86 programs
+# (IA-32 emulation disabled, as on some virtual machines), the 32-bit wine
+# is run through qemu's user mode emulator instead: the script registers it
+# with binfmt_misc for 32-bit x86 executables.
+#
+# 64: the mingw-w64 cross compiler for x86-64 and the 64-bit wine, which
+# runs natively.
 set -euo pipefail
 
 sudo=""
@@ -15,18 +20,36 @@ sudo=""
 export DEBIAN_FRONTEND=noninteractive
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 
+bits=${1:-32}
 need=()
-have_pkg g++-mingw-w64-i686 || need+=(g++-mingw-w64-i686)
-have_pkg wine || need+=(wine)
-have_pkg wine32:i386 || need+=(wine32:i386)
+case "$bits" in
+  32)
+    have_pkg g++-mingw-w64-i686 || need+=(g++-mingw-w64-i686)
+    have_pkg wine || need+=(wine)
+    have_pkg wine32:i386 || need+=(wine32:i386)
+    ;;
+  64)
+    have_pkg g++-mingw-w64-x86-64 || need+=(g++-mingw-w64-x86-64)
+    have_pkg wine || need+=(wine)
+    have_pkg wine64 || need+=(wine64)
+    ;;
+  *)
+    echo "usage: install-windows-deps.sh [32|64]" >&2
+    exit 64
+    ;;
+esac
 
 if [ ${#need[@]} -gt 0 ]; then
   echo "install-windows-deps: installing ${need[*]}"
-  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  if [ "$bits" = 32 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
     $sudo dpkg --add-architecture i386
   fi
   $sudo apt-get update -qq
   $sudo apt-get install -y -qq --no-install-recommends "${need[@]}"
+fi
+
+if [ "$bits" = 64 ]; then
+  exit 0
 fi
 
 # Can this machine run a 32-bit x86 program?

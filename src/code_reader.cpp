@@ -18,6 +18,7 @@ int32_t byte_stored_val;
 uint8_t input_block[input_block_size + input_slack];
 uint32_t input_position;
 uint32_t input_end;
+uint64_t input_consumed;
 bool input_at_end;
 uint32_t input_bit;
 
@@ -29,6 +30,7 @@ void start_reading()
 {
     byte_stored_status = 0;
     input_position = input_end = 1;
+    input_consumed = 0;
     input_bit = 8;
     input_at_end = false;
 }
@@ -65,6 +67,7 @@ static void fetch_input_byte()
         return;
     /* Block used up: start again, keeping the last byte taken in. */
     count_edge(edge_refills);
+    input_consumed += input_end - 1;
     input_block[0] = input_block[input_end - 1];
     input_position = input_end = 1;
     if (byte_stored_status != 0) {
@@ -87,11 +90,12 @@ static void fetch_input_byte()
    code's bit offset (at most 7) the load holds at least 57 bits, and four
    codes take at most 52. With W fixed every other shift is a constant. */
 template <uint32_t W>
-static void unpack_codes_of_width(uint16_t *codes, uint32_t bit, uint32_t count)
+static void unpack_codes_of_width(uint16_t *codes, const uint8_t *bytes, uint32_t bit,
+                                  uint32_t count)
 {
     constexpr uint64_t mask = (1u << W) - 1;
     for (uint32_t i = 0; i < count; i += 4) {
-        uint64_t bits = load_big_endian64(input_block + (bit >> 3)) << (bit & 7);
+        uint64_t bits = load_big_endian64(bytes + (bit >> 3)) << (bit & 7);
         codes[i] = static_cast<uint16_t>(bits >> (64 - W));
         codes[i + 1] = static_cast<uint16_t>((bits >> (64 - 2 * W)) & mask);
         codes[i + 2] = static_cast<uint16_t>((bits >> (64 - 3 * W)) & mask);
@@ -100,23 +104,24 @@ static void unpack_codes_of_width(uint16_t *codes, uint32_t bit, uint32_t count)
     }
 }
 
-void unpack_codes(uint16_t *codes, uint32_t bit, uint32_t width, uint32_t count)
+void unpack_codes(uint16_t *codes, const uint8_t *bytes, uint32_t bit, uint32_t width,
+                  uint32_t count)
 {
     switch (width) {
     case 9:
-        unpack_codes_of_width<9>(codes, bit, count);
+        unpack_codes_of_width<9>(codes, bytes, bit, count);
         break;
     case 10:
-        unpack_codes_of_width<10>(codes, bit, count);
+        unpack_codes_of_width<10>(codes, bytes, bit, count);
         break;
     case 11:
-        unpack_codes_of_width<11>(codes, bit, count);
+        unpack_codes_of_width<11>(codes, bytes, bit, count);
         break;
     case 12:
-        unpack_codes_of_width<12>(codes, bit, count);
+        unpack_codes_of_width<12>(codes, bytes, bit, count);
         break;
     default:
-        unpack_codes_of_width<13>(codes, bit, count);
+        unpack_codes_of_width<13>(codes, bytes, bit, count);
         break;
     }
 }
@@ -126,7 +131,7 @@ uint32_t read_code_lr()
     const uint32_t width = bit_counter_decoding;
     if (codes_in_block(input_bit, width, 1) == 1) {
         uint16_t code[4];
-        unpack_codes(code, input_bit, width, 1);
+        unpack_codes(code, input_block, input_bit, width, 1);
         input_bit += width;
         return code[0];
     }
@@ -144,4 +149,31 @@ uint32_t read_code_lr()
     bit_counter_to_read -= width;
     input_bit = input_position * 8 - bit_counter_to_read;
     return val_to_read >> bit_counter_to_read;
+}
+
+void skip_reader_to(uint64_t file_bit)
+{
+    uint64_t byte = file_bit >> 3;
+    if (byte < input_consumed + input_end - 1) {
+        input_bit = static_cast<uint32_t>(file_bit + 8 - input_consumed * 8);
+        return;
+    }
+    /* Beyond the block: a new one starts at that byte, holding only the
+       byte whose first bits the workers' generation took, if it took some.
+       The rest is read when the loop needs it, which, while the workers
+       restore the generations, it may never do. */
+#if defined(_WIN32)
+    _lseeki64(_fileno(source_file), static_cast<int64_t>(byte), SEEK_SET);
+#else
+    lseek(fileno(source_file), static_cast<off_t>(byte), SEEK_SET);
+#endif
+    input_consumed = byte;
+    input_position = input_end = 1;
+    input_bit = 8 + static_cast<uint32_t>(file_bit & 7);
+    if ((file_bit & 7) != 0) {
+        /* As anywhere, a byte that cannot be read counts as FF. */
+        if (read_block(input_block + 1, 1) != 1)
+            input_block[1] = 0xFF;
+        input_end = 2;
+    }
 }

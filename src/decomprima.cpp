@@ -34,6 +34,8 @@ static void unlock_decoder() { pthread_mutex_unlock(&decode_lock); }
 
 void fatal_stop(int status, const char *message)
 {
+    /* The workers go first: nothing of theirs is written after the stop. */
+    stop_parallel();
     if (message != nullptr)
         fputs(message, stderr);
     fclose(source_file);
@@ -106,10 +108,6 @@ static bool names_source_file(const char *path)
 #  define step_inline inline
 #endif
 
-/* Codes decoded between two tests of the block's end, the window's room,
-   the width and the full table. */
-constexpr uint32_t batch_codes = 64;
-
 /* Where the decode step's code comes from, which decides what the step
    must test itself. */
 enum class step_mode {
@@ -148,10 +146,16 @@ static inline uint32_t window_position(const uint8_t *p)
  * makes entry next (but in opening mode), writes its string at out and
  * appends the entry; prev is where the previous code's string starts (it
  * ends at out, and the window still holds it). Returns false, having done
- * nothing, for a control code, which the loop handles.
+ * nothing, for a control code, which the loop handles (or, in a worker's
+ * window, for an invalid code).
+ *
+ * window, spans and prefixes are the generation's tables: output_window,
+ * entry_span and entry_prefix in the decoding loop, a worker's own when
+ * it restores a generation ahead of the loop.
  */
 template <step_mode mode>
-static step_inline bool decode_step(uint32_t code, uint32_t &next, uint8_t *&out, uint8_t *&prev)
+static step_inline bool decode_step(uint32_t code, uint32_t &next, uint8_t *&out, uint8_t *&prev,
+                                    uint8_t *window, uint32_t *spans, uint16_t *prefixes)
 {
     /* The capacity test, after the range test: a code above the next free
        one is an invalid file even when the table is full. */
@@ -164,27 +168,33 @@ static step_inline bool decode_step(uint32_t code, uint32_t &next, uint8_t *&out
         *out = static_cast<uint8_t>(code);
         length = 1;
     } else if (likely(code < next)) {
-        uint32_t span = entry_span[code];
+        uint32_t span = spans[code];
         length = span_length(span);
         if (likely(span_in_window(span))) {
             /* A literal (k stands at k) or a string the window still
                holds. */
-            copy_string(out, output_window + span_start(span), length);
+            copy_string(out, window + span_start(span), length);
         } else {
             /* The control codes, whose spans say "not in the window" from
                the set-up on, so that this one rare-path test catches them
                too; the end code is the initialization code + 1. */
             if (code - initialization_code <= 1)
                 return false;
-            /* A string whose bytes have left the window. */
+            /* A string whose bytes have left the window, which only the
+               decoding loop's window ever slides. */
             write_link(code, out, length);
         }
     } else {
         /* The range test: a code above the entry being made is invalid,
            and so is that entry itself where there is no previous string
            to extend (it would be its own predecessor). */
-        if (code > next || mode == step_mode::opening)
+        if (code > next || mode == step_mode::opening) {
+            /* A worker leaves the fault to the decoding loop, which stops
+               there. */
+            if (window != output_window)
+                return false;
             refuse_code(out, status_invalid_code_file, message_invalid_code_file);
+        }
         /* The entry being made: the previous string, then its own first
            byte. */
         length = static_cast<uint32_t>(out - prev);
@@ -194,12 +204,13 @@ static step_inline bool decode_step(uint32_t code, uint32_t &next, uint8_t *&out
 
     if (mode == step_mode::opening) {
         /* No entry: the code is the prefix of the first one. */
-        entry_prefix[next] = static_cast<uint16_t>(code);
+        prefixes[next] = static_cast<uint16_t>(code);
     } else {
         /* The new entry is the previous string followed by this one's
            first byte: it stands, whole, where the previous string starts.
-           Its prefix is in entry_prefix already. */
-        add_string(next, window_position(prev), static_cast<uint32_t>(out - prev) + 1);
+           Its prefix is in prefixes already. */
+        add_string(spans, next, static_cast<uint32_t>(prev - window),
+                   static_cast<uint32_t>(out - prev) + 1);
         next++;
     }
     prev = out;
@@ -207,18 +218,51 @@ static step_inline bool decode_step(uint32_t code, uint32_t &next, uint8_t *&out
     return true;
 }
 
-/* The count codes unpacked at entry_prefix[next + 1] (the code that
-   makes entry e is the prefix of entry e + 1); false at a control code. */
+/* The count codes unpacked at prefixes[next + 1] (the code that makes
+   entry e is the prefix of entry e + 1); false at a control code. */
 template <step_mode mode>
-static step_inline bool decode_codes(uint32_t count, uint32_t &next, uint8_t *&out, uint8_t *&prev)
+static step_inline bool decode_codes(uint32_t count, uint32_t &next, uint8_t *&out, uint8_t *&prev,
+                                     uint8_t *window, uint32_t *spans, uint16_t *prefixes)
 {
-    const uint16_t *code = entry_prefix + next + 1;
+    const uint16_t *code = prefixes + next + 1;
     const uint16_t *last = code + count;
     do {
-        if (!decode_step<mode>(*code, next, out, prev))
+        if (!decode_step<mode>(*code, next, out, prev, window, spans, prefixes))
             return false;
     } while (++code != last);
     return true;
+}
+
+/* No string of count codes from entry next on is longer than the entry
+   after the last of them. */
+static step_inline uint32_t longest_of_batch(uint32_t next, uint32_t count)
+{
+    return next + count - initialization_code;
+}
+
+/* A batch: count codes of width bits, all standing whole in bytes from
+   bit on, whose strings the window takes. Moves bit past them and past the
+   control code that stops them, if one does (then false). mostly_literals
+   says whether the last batch restored under 1.125 bytes per code, that
+   is, fewer than one code in 8 was a string (a string has 2 bytes or
+   more): random data sits there for most of a generation, mixed data well
+   above it. */
+static step_inline bool decode_batch(const uint8_t *bytes, uint32_t &bit, uint32_t width,
+                                     uint32_t count, uint32_t &next, uint8_t *&out, uint8_t *&prev,
+                                     bool &mostly_literals, uint8_t *window, uint32_t *spans,
+                                     uint16_t *prefixes)
+{
+    unpack_codes(prefixes + next + 1, bytes, bit, width, count);
+    const uint32_t first = next;
+    const uint8_t *batch_out = out;
+    bool decoded =
+        mostly_literals
+            ? decode_codes<step_mode::batch_literals_stored>(count, next, out, prev, window, spans,
+                                                             prefixes)
+            : decode_codes<step_mode::batch>(count, next, out, prev, window, spans, prefixes);
+    bit += (next - first + (decoded ? 0 : 1)) * width;
+    mostly_literals = static_cast<uint32_t>(out - batch_out) < count + count / 8;
+    return decoded;
 }
 
 /* The decoding loop keeps the state that every code touches in locals:
@@ -257,6 +301,8 @@ void lzwdecoding()
     init_dictionary1();
     if (read_code_lr() != initialization_code)
         fatal_stop(status_invalid_code_file, message_invalid_code_file);
+    /* Large files: workers restore generations ahead of this loop. */
+    const bool parallel = start_parallel();
 
     uint32_t bit, width, next;
     uint8_t *out;
@@ -264,33 +310,38 @@ void lzwdecoding()
     uint8_t *prev = out;
     /* An initialization code has just been read. */
     bool opening = true;
-    /* Whether the last batch restored under 1.125 bytes per code, that is,
-       fewer than one code in 8 was a string (a string has 2 bytes or more).
-       Random data sits there for most of a generation, mixed data well
-       above it. */
     bool mostly_literals = false;
 
     for (;;) {
-        /* A batch: codes that all have one width (it ends where the next
-           append would widen the codes or fill the table), all stand whole
-           in the block, and whose strings all fit in the window. Where no
-           code is left for one, a code goes alone, as does the opening
-           code. */
         uint32_t count = 0;
         if (!opening) {
-            uint32_t widen_at = (1u << width) - 1;
-            if (widen_at > index_dic_max)
-                widen_at = index_dic_max;
-            uint32_t codes = widen_at - next;
-            count = codes_in_block(bit, width, codes < batch_codes ? codes : batch_codes);
+            count = codes_in_block(bit, width, batch_limit(next, width));
         } else {
             prev = out;
+            /* A generation a worker has restored: its bytes go out as they
+               are, and the loop goes on after the control code that closes
+               it. The dictionary, fresh from the initialization code, stays
+               so. */
+            const uint8_t *restored;
+            uint32_t length, control;
+            uint64_t end;
+            if (parallel &&
+                take_generation(reader_file_bit(bit), &restored, &length, &end, &control)) {
+                store_state(bit, width, next, out);
+                write_restored(restored, length);
+                release_generation();
+                skip_reader_to(end);
+                bit = input_bit;
+                if (control == end_information_code)
+                    break;
+                continue;
+            }
         }
 
-        /* The window's room: no string of these codes is longer than the
-           entry after the last of them. */
+        /* Where no batch of codes stands whole in the block, a code goes
+           alone, as does the opening code. */
         uint32_t codes = count > 0 ? count : 1;
-        uint32_t longest = next + codes - initialization_code;
+        uint32_t longest = longest_of_batch(next, codes);
         uint32_t fit = strings_window_takes(window_position(out), longest);
         if (fit < codes) {
             /* Bytes are about to leave the window: from now on the nodes
@@ -311,18 +362,13 @@ void lzwdecoding()
             uint32_t code = read_code_lr();
             bit = input_bit;
             entry_prefix[next + 1] = static_cast<uint16_t>(code);
-            decoded = opening ? decode_step<step_mode::opening>(code, next, out, prev)
-                              : decode_step<step_mode::alone>(code, next, out, prev);
+            decoded = opening ? decode_step<step_mode::opening>(
+                                    code, next, out, prev, output_window, entry_span, entry_prefix)
+                              : decode_step<step_mode::alone>(code, next, out, prev, output_window,
+                                                              entry_span, entry_prefix);
         } else {
-            unpack_codes(entry_prefix + next + 1, bit, width, count);
-            const uint32_t first = next;
-            const uint8_t *batch_out = out;
-            decoded = mostly_literals
-                          ? decode_codes<step_mode::batch_literals_stored>(count, next, out, prev)
-                          : decode_codes<step_mode::batch>(count, next, out, prev);
-            /* The decoded codes, and the control code that stopped them. */
-            bit += (next - first + (decoded ? 0 : 1)) * width;
-            mostly_literals = static_cast<uint32_t>(out - batch_out) < count + count / 8;
+            decoded = decode_batch(input_block, bit, width, count, next, out, prev, mostly_literals,
+                                   output_window, entry_span, entry_prefix);
         }
 
         if (!decoded) {
@@ -340,8 +386,52 @@ void lzwdecoding()
     }
 
     store_state(bit, width, next, out);
+    stop_parallel();
     remove_dictionary();
     complete_output();
+}
+
+#if defined(__GNUC__)
+__attribute__((flatten))
+#endif
+bool decode_generation(const uint8_t *bytes, uint32_t bit, uint32_t codes, uint8_t *window,
+                       uint32_t *spans, uint16_t *prefixes, uint32_t *position)
+{
+    uint8_t *out = window + *position;
+    uint8_t *prev = out;
+    uint32_t next = first_entry;
+    uint32_t width = bit_counter_min_decoding;
+    bool mostly_literals = false;
+    if (codes > 0) {
+        if (strings_window_takes(*position, 1) == 0)
+            return false;
+        unpack_codes(prefixes + next + 1, bytes, bit, width, 1);
+        bit += width;
+        if (!decode_step<step_mode::opening>(prefixes[next + 1], next, out, prev, window, spans,
+                                             prefixes))
+            return false;
+    }
+    for (uint32_t left = codes - (codes > 0 ? 1 : 0); left > 0;) {
+        uint32_t count = batch_limit(next, width);
+        if (count > left)
+            count = left;
+        uint32_t fit = strings_window_takes(static_cast<uint32_t>(out - window),
+                                            longest_of_batch(next, count));
+        if (fit < count) {
+            /* This window never slides: a generation it cannot hold is
+               left to the decoding loop. */
+            if (fit == 0)
+                return false;
+            count = fit;
+        }
+        if (!decode_batch(bytes, bit, width, count, next, out, prev, mostly_literals, window, spans,
+                          prefixes))
+            return false;
+        left -= count;
+        width = code_width_after(next, width);
+    }
+    *position = static_cast<uint32_t>(out - window);
+    return true;
 }
 
 int DECOMPRIMA_CALL decomprima(char *argv1, char *argv2)

@@ -6,6 +6,8 @@
  * A decode is one call of decomprima(), and data flows one way through it:
  *
  *   decomprima.cpp     entry, fatal stop and decoding loop (the decode step)
+ *     -> parallel.cpp       workers that restore generations ahead of the
+ *                           loop, for large code files
  *     -> code_reader.cpp    codes out of the code file
  *     -> dictionary.cpp     the table of strings the codes stand for
  *          -> output_window.cpp   restored bytes, kept as history, then
@@ -18,8 +20,11 @@
  *                      and output_position, which the loop keeps in locals
  *                      and stores back (store_state) before any function
  *                      that reads them runs
+ *   parallel.cpp       its own variables and the workers' generations,
+ *                      which only decode_generation writes besides it
  *   code_reader.cpp    byte_stored_status, byte_stored_val, input_block,
- *                      input_position, input_end, input_at_end, input_bit
+ *                      input_position, input_end, input_consumed,
+ *                      input_at_end, input_bit
  *   dictionary.cpp     dictionary and its nodes, index_dic, nodes_filled,
  *                      bit_counter_decoding, entry_prefix (which the loop's
  *                      code unpacking also fills, see there)
@@ -48,6 +53,9 @@
 #ifndef DECOMPRIMA_INTERNAL_H
 #define DECOMPRIMA_INTERNAL_H
 
+#if __has_include(<bit>)
+#  include <bit>
+#endif
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -136,9 +144,10 @@ extern int32_t byte_stored_val;
    when a new block starts, and the data begin at 1. Every byte taken in
    passes through the block, the look-ahead byte and the FF bytes past the
    end too. input_at_end is set once the file has reported its end. The
-   stream itself is unbuffered, so no byte hides in it. input_bit is the
-   next unread bit, counted from bit 7 of input_block[0]; between codes
-   the bytes from (input_bit >> 3) on are the ones not wholly taken. */
+   stream itself is unbuffered, so no byte hides in it. input_consumed
+   bytes of the file come before input_block[1]. input_bit is the next
+   unread bit, counted from bit 7 of input_block[0]; between codes the
+   bytes from (input_bit >> 3) on are the ones not wholly taken. */
 constexpr uint32_t input_block_size = DECOMPRIMA_INPUT_BLOCK_SIZE;
 /* Room for an 8-byte load at any byte of the block. */
 constexpr uint32_t input_slack = 8;
@@ -146,24 +155,38 @@ static_assert(input_block_size >= 16, "a block holds a code and the byte before 
 extern uint8_t input_block[input_block_size + input_slack];
 extern uint32_t input_position;
 extern uint32_t input_end;
+extern uint64_t input_consumed;
 extern bool input_at_end;
 extern uint32_t input_bit;
 
-/* The 8 bytes at p as one number, first byte most significant: the code
-   reader's load. The byte order is known at compile time; the load itself
-   goes through memcpy, so p need not be aligned. */
+/* The machine's byte order, known when compiling: std::endian where the
+   library has it (C++20), else the compiler's __BYTE_ORDER__. An order
+   neither names counts as not little-endian. */
+#if defined(__cpp_lib_endian)
+constexpr bool little_endian_machine = std::endian::native == std::endian::little;
+#elif defined(__BYTE_ORDER__) && defined(__ORDER_LITTLE_ENDIAN__)
+constexpr bool little_endian_machine = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+#else
+constexpr bool little_endian_machine = false;
+#endif
+
+/* The 8 bytes at p, at any alignment, as one number, first byte most
+   significant: the code reader's load. Little-endian machines load the
+   bytes as they stand and swap them; any other machine assembles the
+   number byte by byte, which holds for every byte order and which
+   compilers turn into one load on a big-endian machine. */
 inline uint64_t load_big_endian64(const uint8_t *p)
 {
-    uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    return v;
-#elif defined(__GNUC__)
-    return __builtin_bswap64(v);
-#else
-    return (v >> 56) | ((v >> 40) & 0xFF00) | ((v >> 24) & 0xFF0000) | ((v >> 8) & 0xFF000000) |
-           ((v & 0xFF000000) << 8) | ((v & 0xFF0000) << 24) | ((v & 0xFF00) << 40) | (v << 56);
+#if defined(__GNUC__)
+    if constexpr (little_endian_machine) {
+        uint64_t v;
+        std::memcpy(&v, p, sizeof v);
+        return __builtin_bswap64(v);
+    }
 #endif
+    return uint64_t{p[0]} << 56 | uint64_t{p[1]} << 48 | uint64_t{p[2]} << 40 |
+           uint64_t{p[3]} << 32 | uint64_t{p[4]} << 24 | uint64_t{p[5]} << 16 |
+           uint64_t{p[6]} << 8 | uint64_t{p[7]};
 }
 
 /* Clears the reader for a new decode. */
@@ -180,13 +203,19 @@ inline uint32_t codes_in_block(uint32_t bit, uint32_t width, uint32_t count)
     int64_t room = (static_cast<int64_t>(input_end) - 3) * 8 + 7 - bit;
     return room < 0 ? 0 : static_cast<uint32_t>(room / width) + 1;
 }
-/* The count codes of width bits from bit on (all in the block, see
-   codes_in_block) into codes, which has room for count rounded up to a
-   multiple of 4 (what lands past count is garbage). input_bit stays. */
-void unpack_codes(uint16_t *codes, uint32_t bit, uint32_t width, uint32_t count);
+/* The count codes of width bits from bit of bytes on (all there, see
+   codes_in_block, and 8 bytes readable past the last) into codes, which
+   has room for count rounded up to a multiple of 4 (what lands past count
+   is garbage). */
+void unpack_codes(uint16_t *codes, const uint8_t *bytes, uint32_t bit, uint32_t width,
+                  uint32_t count);
 /* The next code at bit_counter_decoding bits, from input_bit, which it
    moves on; takes in new bytes of the code file as it needs them. */
 uint32_t read_code_lr();
+/* Where in the code file the loop's bit of the block is, in bits. */
+inline uint64_t reader_file_bit(uint32_t bit) { return input_consumed * 8 + bit - 8; }
+/* Goes on reading at file bit file_bit, ahead of input_bit. */
+void skip_reader_to(uint64_t file_bit);
 
 /* ---- Output window (output_window.cpp). ---- */
 
@@ -239,9 +268,9 @@ inline uint32_t span_start(uint32_t span) { return span >> span_length_bits; }
 inline uint32_t span_length(uint32_t span) { return span & ((1u << span_length_bits) - 1); }
 /* One compare: a start of span_gone is above every window position. */
 inline bool span_in_window(uint32_t span) { return span < make_span(span_gone, 0); }
-inline void set_span(uint32_t code, uint32_t start, uint32_t length)
+inline void set_span(uint32_t *spans, uint32_t code, uint32_t start, uint32_t length)
 {
-    entry_span[code] = make_span(start, length);
+    spans[code] = make_span(start, length);
 }
 
 /* Copies a string that stands earlier in the window to dst, 16 bytes at
@@ -273,10 +302,12 @@ inline uint32_t strings_window_takes(uint32_t position, uint32_t longest)
 
 /* Clears the writer for a new decode. */
 void start_writing();
-/* The literal bytes and their spans, and the control codes' spans, which
-   say "not in the window" so that the decode step's one rare-path test
-   also catches them. */
-void start_window();
+/* The literal bytes at the start of window and their spans, and the
+   control codes' spans, which say "not in the window" so that the decode
+   step's one rare-path test also catches them. */
+void start_tables(uint8_t *window, uint32_t *spans);
+/* Writes the pending bytes, then length bytes restored elsewhere. */
+void write_restored(const uint8_t *bytes, uint32_t length);
 /* Writes the pending bytes, moves the history and the spans of the
    entries below entries down; returns by how many bytes every position in
    the window moved. */
@@ -332,9 +363,9 @@ void remove_dictionary();
    the side tables, while their strings stand in the window. */
 void fill_nodes();
 /* Appends entry code, whose string stands at start, length bytes. */
-inline void add_string(uint32_t code, uint32_t start, uint32_t length)
+inline void add_string(uint32_t *spans, uint32_t code, uint32_t start, uint32_t length)
 {
-    set_span(code, start, length);
+    set_span(spans, code, start, length);
 }
 /* The width after an append that made index_dic next: one more bit once
    next is 2^width - 1 (511, 1023, 2047, 4095). next + 1 is a power of two
@@ -343,8 +374,44 @@ inline uint32_t code_width_after(uint32_t next, uint32_t width)
 {
     return (next & (next + 1)) == 0 ? width + 1 : width;
 }
+/* Codes decoded between two tests of the block's end, the window's room,
+   the width and the full table. */
+constexpr uint32_t batch_codes = 64;
+/* How many codes a batch from entry next at width bits may hold: it ends
+   where the next append would widen the codes, or fill the table. */
+inline uint32_t batch_limit(uint32_t next, uint32_t width)
+{
+    uint32_t widen_at = (1u << width) - 1;
+    if (widen_at > index_dic_max)
+        widen_at = index_dic_max;
+    uint32_t codes = widen_at - next;
+    return codes < batch_codes ? codes : batch_codes;
+}
 /* Writes the string of entry code, length bytes, to dst by walking its
    nodes, and notes that it stands there now. */
 void write_link(uint32_t code, uint8_t *dst, uint32_t length);
+
+/* ---- Parallel decoding (parallel.cpp). ---- */
+
+/* Starts workers for a large code file, after the opening initialization
+   code; false when the decode stays on the loop alone. */
+bool start_parallel();
+/* At the start of the generation that opens at file bit start: whether a
+   worker has restored it, and then its bytes, the file bit after the
+   control code that closes it, and that code. The bytes stay valid until
+   release_generation(). */
+bool take_generation(uint64_t start, const uint8_t **bytes, uint32_t *length, uint64_t *end,
+                     uint32_t *control);
+void release_generation();
+/* Ends the workers; also on a fatal stop. */
+void stop_parallel();
+/* A worker's decode of one generation that the scan has found: codes
+   literal and string codes from bit of bytes on, then its control code,
+   into window (output_window_size bytes, its tables set up by
+   start_tables) from *position on, which it moves past the restored bytes.
+   False, leaving the generation to the decoding loop, at an invalid code
+   or when the window cannot hold the bytes. */
+bool decode_generation(const uint8_t *bytes, uint32_t bit, uint32_t codes, uint8_t *window,
+                       uint32_t *spans, uint16_t *prefixes, uint32_t *position);
 
 #endif /* DECOMPRIMA_INTERNAL_H */

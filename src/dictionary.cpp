@@ -51,7 +51,7 @@ void init_dictionary1()
         dictionary[code]->character = code < initialization_code ? code : 0;
         dictionary[code]->predecessor = nullptr;
     }
-    start_window();
+    start_tables(output_window, entry_span);
     index_dic = first_entry;
     nodes_filled = first_entry;
     bit_counter_decoding = bit_counter_min_decoding;
@@ -104,5 +104,5 @@ void write_link(uint32_t code, uint8_t *dst, uint32_t length)
         dst[i - 1] = static_cast<uint8_t>(node->character);
         node = node->predecessor;
     }
-    set_span(code, static_cast<uint32_t>(dst - output_window), length);
+    set_span(entry_span, code, static_cast<uint32_t>(dst - output_window), length);
 }

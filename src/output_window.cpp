@@ -17,16 +17,23 @@ unsigned long edge_slides;
 
 void start_writing() { output_position = output_written = output_window_start; }
 
-void start_window()
+void start_tables(uint8_t *window, uint32_t *spans)
 {
     /* A literal's string is its byte, kept below the window's output. */
     static_assert(output_window_start == initialization_code, "one byte per literal code");
     for (uint32_t code = 0; code < initialization_code; code++) {
-        output_window[code] = static_cast<uint8_t>(code);
-        set_span(code, code, 1);
+        window[code] = static_cast<uint8_t>(code);
+        set_span(spans, code, code, 1);
     }
-    entry_span[initialization_code] = make_span(span_gone, 0);
-    entry_span[end_information_code] = make_span(span_gone, 0);
+    spans[initialization_code] = make_span(span_gone, 0);
+    spans[end_information_code] = make_span(span_gone, 0);
+}
+
+void write_restored(const uint8_t *bytes, uint32_t length)
+{
+    flush_output();
+    if (length > 0)
+        fwrite(bytes, 1, length, dest_file);
 }
 
 /* Write errors are collected by the stream and checked when the file is

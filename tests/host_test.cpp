@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <iterator>
 #include <random>
@@ -237,7 +238,9 @@ TEST(host_threads, concurrent_calls_each_restore_their_own_file)
     }
 }
 
-// The longest string (3839 bytes) is emitted without deep recursion.
+// The longest string (3839 bytes) is emitted without deep recursion. Where
+// the system's smallest thread stack is larger (128 KiB on aarch64), the
+// thread gets that one.
 TEST(host_threads, deepest_stream_on_a_64_KiB_stack)
 {
     std::string code = temp_path("deepest.lzw"), out = temp_path("out.bin");
@@ -249,7 +252,10 @@ TEST(host_threads, deepest_stream_on_a_64_KiB_stack)
     } j{load_decomprima(), code, out, -1};
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    ASSERT_EQ(pthread_attr_setstacksize(&attr, 64 * 1024), 0);
+    size_t stack = 64 * 1024;
+    if (stack < static_cast<size_t>(PTHREAD_STACK_MIN))
+        stack = PTHREAD_STACK_MIN;
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, stack), 0);
     pthread_t thread;
     ASSERT_EQ(pthread_create(
                   &thread, &attr,

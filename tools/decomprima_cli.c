@@ -9,28 +9,30 @@
  * command run twice) unless -f says so.
  */
 #include "decomprima.h"
+#include "output_file.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #ifndef _WIN32
 #  include <sys/wait.h>
 #endif
 
-#define EXIT_READ_ERROR 1
 #define EXIT_WRITE_ERROR 2
 #define EXIT_USAGE 64
 
 static const char usage[] =
-    "Usage: decomprima [-f] CODE_FILE RESTORED_FILE\n"
+    "Usage: decomprima [-f] [-T N] CODE_FILE RESTORED_FILE\n"
     "Restores RESTORED_FILE from the LZW code file CODE_FILE. '-' stands for\n"
     "standard input (CODE_FILE) or standard output (RESTORED_FILE).\n"
     "\n"
     "  -f, --force    replace RESTORED_FILE if it exists\n"
+    "  -T, --threads=N  decode a large code file on N threads; 1 decodes on one,\n"
+    "                 0 (the default) on as many as the processors, at most 8\n"
     "  -h, --help     print this help and exit\n"
     "  -V, --version  print the version and exit\n"
     "\n"
@@ -73,42 +75,38 @@ static int restore(char *code_path, char *restored_path, const char *code_name,
     return result;
 }
 
-/* Refuses a restored path that names the code file or, without force, any
-   existing file but a device, a FIFO or a directory (the library reports
-   the last). Claiming a new file with O_EXCL leaves no moment in which
-   another program's file could appear under the name and be replaced.
-   A code file that cannot be opened is left to the library to report
-   first, as the more useful message. Returns -1 to go on, or the exit
-   status; *created tells whether the file was made here. */
+/* Refuses a restored path that names the code file or, without force, an
+   existing file (output_file.h). A code file that cannot be opened is
+   left to the library to report first, as the more useful message.
+   Returns -1 to go on, or the exit status; *created tells whether the
+   restored file was made here. */
 static int claim_restored_path(const char *code_path, const char *restored_path, int force,
                                int *created)
 {
     *created = 0;
-    struct stat code, restored;
     int code_fd = is_stream(code_path) ? 0 : open(code_path, O_RDONLY);
-    int code_known = code_fd >= 0 && fstat(code_fd, &code) == 0;
+    if (code_fd < 0)
+        return -1;
+    int same = same_file(code_fd, restored_path);
     if (code_fd > 0)
         close(code_fd);
-    if (!code_known || S_ISDIR(code.st_mode))
-        return -1;
-    if (S_ISREG(code.st_mode) && stat(restored_path, &restored) == 0 &&
-        code.st_dev == restored.st_dev && code.st_ino == restored.st_ino) {
+    if (same) {
         fprintf(stderr, "decomprima: restored file '%s' is the code file itself\n", restored_path);
         return EXIT_WRITE_ERROR;
     }
     if (force)
         return -1;
-    int fd = open(restored_path, O_WRONLY | O_CREAT | O_EXCL, 0666);
-    if (fd >= 0) {
+    int fd;
+    switch (claim_output(restored_path, &fd)) {
+    case output_created:
         close(fd);
         *created = 1;
         return -1;
-    }
-    if (errno != EEXIST)
-        return -1;  // the library meets the same error and reports it
-    if (stat(restored_path, &restored) == 0 &&
-        (S_ISCHR(restored.st_mode) || S_ISFIFO(restored.st_mode) || S_ISDIR(restored.st_mode)))
+    case output_open:
         return -1;
+    case output_exists:
+        break;
+    }
     fprintf(stderr, "decomprima: restored file '%s' exists; use -f to overwrite\n", restored_path);
     return EXIT_WRITE_ERROR;
 }
@@ -176,15 +174,35 @@ int main(int argc, char **argv)
 {
     static const struct option long_options[] = {{"force", no_argument, NULL, 'f'},
                                                  {"help", no_argument, NULL, 'h'},
+                                                 {"threads", required_argument, NULL, 'T'},
                                                  {"version", no_argument, NULL, 'V'},
                                                  {NULL, 0, NULL, 0}};
     int force = 0, option;
     opterr = 0;  // errors are reported below, in one line
-    while ((option = getopt_long(argc, argv, "fhV", long_options, NULL)) != -1) {
+    while ((option = getopt_long(argc, argv, "fhT:V", long_options, NULL)) != -1) {
         switch (option) {
         case 'f':
             force = 1;
             break;
+        case 'T': {
+            /* The library reads its thread count from the environment. */
+            char *end;
+            long threads = strtol(optarg, &end, 10);
+            if (*optarg == '\0' || *end != '\0' || threads < 0 || threads > 1024) {
+                fprintf(stderr, "decomprima: invalid thread count '%s'; see 'decomprima --help'\n",
+                        optarg);
+                return EXIT_USAGE;
+            }
+#ifdef _WIN32
+            _putenv_s("DECOMPRIMA_THREADS", threads == 0 ? "" : optarg);
+#else
+            if (threads == 0)
+                unsetenv("DECOMPRIMA_THREADS");
+            else
+                setenv("DECOMPRIMA_THREADS", optarg, 1);
+#endif
+            break;
+        }
         case 'h':
             fputs(usage, stdout);
             return 0;
@@ -202,7 +220,8 @@ int main(int argc, char **argv)
         }
     }
     if (argc - optind != 2) {
-        fputs("Usage: decomprima [-f] CODE_FILE RESTORED_FILE; see 'decomprima --help'\n", stderr);
+        fputs("Usage: decomprima [-f] [-T N] CODE_FILE RESTORED_FILE; see 'decomprima --help'\n",
+              stderr);
         return EXIT_USAGE;
     }
     char *code_name = argv[optind], *restored_name = argv[optind + 1];

@@ -4,6 +4,7 @@
  * inputs of any size (pipes included) take constant memory.
  */
 #include "lzw_encoder.h"
+#include "output_file.h"
 
 #include <fcntl.h>
 #include <getopt.h>
@@ -16,10 +17,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-
-#ifndef O_BINARY
-#  define O_BINARY 0  // only Windows tells binary files from text files
-#endif
 
 namespace {
 
@@ -57,20 +54,10 @@ bool write_block(void *context, const uint8_t *data, size_t size)
     return false;
 }
 
-/* Opening CODE_FILE with "wb" would empty INPUT if both name one file. */
-bool same_file(FILE *input, const char *path)
-{
-    struct stat a, b;
-    return fstat(fileno(input), &a) == 0 && stat(path, &b) == 0 && a.st_dev == b.st_dev &&
-           a.st_ino == b.st_ino && S_ISREG(a.st_mode);
-}
-
 bool is_stream(const char *path) { return std::strcmp(path, "-") == 0; }
 
-/* Opens CODE_FILE. Without force an existing file is refused, except a
-   device or a FIFO; O_EXCL makes the check and the creation one step, so
-   no file that appears meanwhile is replaced. Returns nullptr after
-   reporting why. */
+/* Opens CODE_FILE; without force, an existing file or a terminal is
+   refused (output_file.h). Returns nullptr after reporting why. */
 FILE *open_output(const char *path, bool force)
 {
     if (is_stream(path)) {
@@ -86,25 +73,25 @@ FILE *open_output(const char *path, bool force)
         return stdout;
     }
     FILE *output = nullptr;
-    int fd = force ? -1 : open(path, O_WRONLY | O_CREAT | O_EXCL | O_BINARY, 0666);
-    struct stat st;
-    if (fd >= 0) {
+    int fd = -1;
+    switch (force ? output_open : claim_output(path, &fd)) {
+    case output_created:
         output = fdopen(fd, "wb");
-    } else if (!force && errno == EEXIST &&
-               !(stat(path, &st) == 0 &&
-                 (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISDIR(st.st_mode)))) {
+        break;
+    case output_open:
+        output = std::fopen(path, "wb");  // a directory fails here, with its reason
+        break;
+    case output_exists:
         std::fprintf(stderr, "decomprima-encode: code file '%s' exists; use -f to overwrite\n",
                      path);
         return nullptr;
-    } else {
-        output = std::fopen(path, "wb");  // a directory fails here, with its reason
     }
     if (output == nullptr)
         fail(exit_output_error, "cannot create code file", path, errno);
     return output;
 }
 
-lzw_encoder encoder;  // about 160 KiB: kept off the stack
+lzw_encoder encoder;  // about 400 KiB: kept off the stack
 uint8_t block[1 << 16];
 
 }  // namespace
@@ -169,7 +156,7 @@ int main(int argc, char **argv)
         std::fclose(input);
         return fail(exit_input_error, "cannot read input", input_path, EISDIR);
     }
-    if (!is_stream(output_path) && same_file(input, output_path)) {
+    if (!is_stream(output_path) && same_file(fileno(input), output_path)) {
         std::fclose(input);
         std::fprintf(stderr, "decomprima-encode: code file '%s' is the input file itself\n",
                      output_path);

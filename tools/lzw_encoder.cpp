@@ -1,6 +1,7 @@
 /*
- * Streaming LZW encoder: greedy longest match through a hash table of
- * (prefix code, byte) pairs, codes packed most significant bit first.
+ * Streaming LZW encoder: the longest match through a hash table of
+ * (prefix code, byte) pairs, greedy (levels 1-6) or with a look-ahead
+ * over held input (levels 7-9), codes packed most significant bit first.
  *
  * Entry numbering must agree with the decoder, which adds an entry for
  * every literal or string code except the first after a 256: the encoder
@@ -38,6 +39,28 @@ constexpr uint64_t check_gap = 6000;
 constexpr uint32_t window_codes = 256;
 constexpr uint64_t expanding_cost = (19u << 16) / 2;  // 9.5 bits per byte, 16.16
 constexpr uint64_t long_string_bits = 16;
+/*
+ * The look-ahead levels, from first_flexible_level up: how many of the
+ * longest match's prefixes they try, whether they look one match or two
+ * beyond each, and whether they test a fresh dictionary every trial_gap
+ * input bytes on the next trial_window bytes (measured resets).
+ */
+struct parse_effort {
+    size_t candidates;
+    bool two_matches;
+    bool trials;
+};
+constexpr int first_flexible_level = 7;
+/* Two prefixes at the top level, not four: looking two matches ahead
+   doubles each one's cost, and the other two gained under 0.2 %. */
+constexpr parse_effort efforts[] = {{4, false, false}, {4, false, true}, {2, true, true}};
+static_assert(first_flexible_level + sizeof efforts / sizeof efforts[0] == lzw_level_max + 1);
+constexpr uint64_t trial_gap = 4096;
+constexpr size_t trial_window = 1024;
+/* A shorter prefix spends the decoder's next entry on a string it already
+   has; it is taken only if it reaches further by more than
+   1/duplicate_price of the greedy reach. */
+constexpr size_t duplicate_price = 10;
 /* Before a width step: codes one bit wider that would cost more than this
    restore little more than a byte each (random data). */
 constexpr uint64_t literals_cost = (39u << 16) / 4;  // 9.75 bits per byte, 16.16
@@ -108,6 +131,7 @@ void start_generation(lzw_encoder *e, lzw_code_state &c, uint64_t position)
     std::memset(e->last_child, 0, 256 * sizeof e->last_child[0]);
     c.next_entry = first_entry;
     e->longest_string = 1;
+    e->generation_key += uint64_t{1} << 48;
     c.generation_bits = 0;
     c.window_codes = 0;
     e->generation_start = position;
@@ -196,6 +220,10 @@ void lzw_encoder_start(lzw_encoder *e, lzw_sink sink, void *context, int level)
     e->state.generation_empty = true;
     e->state.next_entry = first_entry;
     e->held_len = 0;
+    e->next_trial = 0;
+    e->generation_key = uint64_t{1} << 48;
+    std::memset(e->memo_key, 0, sizeof e->memo_key);
+    std::memset(e->trial_hash, 0, sizeof e->trial_hash);
     std::memset(e->hash, 0, sizeof e->hash);
     std::memset(e->last_child, 0, sizeof e->last_child);
 }
@@ -281,14 +309,97 @@ inline uint32_t find_child(const uint32_t *hash, uint32_t prefix, uint32_t byte)
     }
 }
 
-/* Length of the longest dictionary string that data[0, size) starts with. */
-inline size_t match_length(const uint32_t *hash, const uint8_t *data, size_t size)
+/* find_child through the remembered last child of each code (byte << 12 |
+   code), which follows a run without hashing. */
+inline uint32_t find_child_cached(const uint32_t *hash, uint32_t *last_child, uint32_t prefix,
+                                  uint32_t byte)
 {
-    uint32_t code = data[0];
-    size_t n = 1;
-    while (n < size && (code = find_child(hash, code, data[n])) != 0)
+    uint32_t child = last_child[prefix];
+    if (child != 0 && (child >> 12) == byte)
+        return child & 0xFFF;
+    uint32_t code = find_child(hash, prefix, byte);
+    if (code != 0)
+        last_child[prefix] = byte << 12 | code;
+    return code;
+}
+
+/* The longest dictionary string that data[0, size) starts with, given one
+   it starts with (length << 12 | code): the same form. Within runs of a
+   byte the remembered children save the hashing. */
+inline uint32_t extend_match(const uint32_t *hash, uint32_t *last_child, const uint8_t *data,
+                             size_t size, uint32_t match)
+{
+    uint32_t code = match & 0xFFF, child;
+    size_t n = match >> 12;
+    while (n < size &&
+           (child = data[n] == data[n - 1] ? find_child_cached(hash, last_child, code, data[n])
+                                           : find_child(hash, code, data[n])) != 0) {
+        code = child;
         n++;
-    return n;
+    }
+    return static_cast<uint32_t>(n << 12 | code);
+}
+
+/* Where a code file stands in a generation: enough to price codes. */
+struct generation_point {
+    uint32_t decoder_next;
+    unsigned width;
+    uint32_t next_entry;
+    bool empty;
+};
+
+/* A greedy parse of data[0, size) that only counts: the bits its codes
+   would take from point on, up to a full table. The entries it adds to
+   hash are taken out again, newest first, which leaves a linear-probing
+   table exactly as it was. Returns the bytes it covered in *covered. */
+uint64_t trial_bits(uint32_t *hash, const uint32_t *last_child, uint16_t *filled,
+                    generation_point g, const uint8_t *data, size_t size, size_t *covered)
+{
+    uint64_t bits = 0;
+    uint32_t added = 0;
+    size_t i = 0;
+    while (i < size && g.decoder_next < table_size) {
+        uint32_t code = data[i++], child;
+        while (i < size && ((child = last_child[code]) != 0 && (child >> 12) == data[i]
+                                ? (child &= 0xFFF) != 0
+                                : (child = find_child(hash, code, data[i])) != 0)) {
+            code = child;
+            i++;
+        }
+        bits += g.width;
+        if (g.empty)
+            g.empty = false;
+        else if ((1u << g.width) == ++g.decoder_next + 1)
+            g.width++;
+        if (i < size && g.next_entry < table_size) {
+            uint32_t key = (code << 8) | data[i];
+            uint32_t slot = hash_slot(key);
+            while (hash[slot] != 0)
+                slot = (slot + 1) & hash_mask;
+            hash[slot] = (key << 12) | g.next_entry++;
+            filled[added++] = static_cast<uint16_t>(slot);
+        }
+    }
+    while (added > 0)
+        hash[filled[--added]] = 0;
+    *covered = i;
+    return bits;
+}
+
+/* The measured reset test: the next bytes parsed with the dictionary as it
+   is and with a fresh one (after a 256 at the present width). */
+bool fresh_dictionary_wins(lzw_encoder *e, const lzw_code_state &c, const uint8_t *data,
+                           size_t size)
+{
+    size_t covered_now, covered_fresh;
+    static const uint32_t no_children[table_size] = {};
+    uint64_t now = trial_bits(e->hash, e->last_child, e->trial_slot,
+                              {c.decoder_next, c.width, c.next_entry, c.generation_empty}, data,
+                              size, &covered_now);
+    uint64_t fresh =
+        trial_bits(e->trial_hash, no_children, e->trial_slot, {first_entry, 9, first_entry, true},
+                   data, covered_now, &covered_fresh);
+    return c.width + fresh < now;
 }
 
 /*
@@ -308,43 +419,70 @@ size_t parse_flexible(lzw_encoder *e, size_t limit)
     const uint8_t *const data = e->held;
     const size_t end = e->held_len;
     uint32_t *const hash = e->hash;
-    const size_t candidates = e->level >= 9 ? 64 : e->level == 8 ? 16 : 4;
-    uint32_t chain[table_size];  // chain[k]: code of the match's first k bytes
+    uint32_t *const last_child = e->last_child;
+    const parse_effort &effort = efforts[e->level - first_flexible_level];
+    /* Matches by position: the candidates' look-aheads land on the same
+       places, and the next step starts on one of them. A match found a few
+       codes ago is still in the dictionary (entries are only added), so it
+       is extended rather than walked again. */
+    auto match_at = [&](size_t at) {
+        uint64_t key = (e->fed + at) | e->generation_key;
+        size_t m = (e->fed + at) & (lzw_memo_size - 1);
+        uint32_t known = 1u << 12 | data[at];
+        if (e->memo_key[m] == key)
+            known = e->memo_match[m];
+        e->memo_key[m] = key;
+        return e->memo_match[m] = extend_match(hash, last_child, data + at, end - at, known);
+    };
+    /* Where the match at at (and the one after it) ends; the second is
+       looked up only if it can take the reach past to_beat. */
+    auto reach_from = [&](size_t at, size_t to_beat) {
+        size_t reach = at + (match_at(at) >> 12);
+        if (effort.two_matches && reach < end && reach + e->longest_string > to_beat)
+            reach += match_at(reach) >> 12;
+        return reach;
+    };
     size_t i = 0;
     while (i < limit) {
         if (!e->started) {
             e->started = true;
             start_generation(e, c, e->fed);
         }
-        chain[1] = data[i];
-        size_t longest = 1;
-        uint32_t code;
-        while (i + longest < end &&
-               (code = find_child(hash, chain[longest], data[i + longest])) != 0)
-            chain[++longest] = code;
-        size_t take = longest;
+        uint32_t match = match_at(i);
+        size_t longest = match >> 12, take = longest;
+        uint32_t code = match & 0xFFF;
         if (longest > 1 && i + longest < end) {
-            size_t best_reach = longest + match_length(hash, data + i + longest, end - i - longest);
-            size_t lowest = longest > candidates ? longest - candidates : 1;
+            size_t best_reach = reach_from(i + longest, 0);
+            const size_t margin = (best_reach - i) / duplicate_price;
+            size_t lowest = longest > effort.candidates ? longest - effort.candidates : 1;
             /* No match is longer than the generation's longest string, so
                shorter prefixes cannot win once that bound is reached. */
-            for (size_t k = longest - 1; k >= lowest && k + e->longest_string > best_reach; k--) {
-                size_t reach = k + match_length(hash, data + i + k, end - i - k);
-                if (reach > best_reach) {
+            size_t matches = effort.two_matches ? 2 : 1;
+            for (size_t k = longest - 1;
+                 k >= lowest && i + k + matches * e->longest_string > best_reach + margin; k--) {
+                size_t reach = reach_from(i + k, best_reach + margin);
+                if (reach > best_reach + margin) {
                     best_reach = reach;
                     take = k;
                 }
             }
+            if (take < longest) {  // the code of the shorter prefix
+                code = data[i];
+                for (size_t k = 1; k < take; k++)
+                    code = find_child_cached(hash, last_child, code, data[i + k]);
+            }
         }
-        put_data_code(e, c, chain[take]);
+        put_data_code(e, c, code);
         if (i + take < end && c.next_entry < table_size) {
-            uint32_t key = (chain[take] << 8) | data[i + take];
+            uint32_t key = (code << 8) | data[i + take];
             uint32_t slot = hash_slot(key);
             while (hash[slot] != 0 && (hash[slot] >> 12) != key)
                 slot = (slot + 1) & hash_mask;
             e->entry_slot[c.next_entry] = static_cast<uint16_t>(slot);
-            if (hash[slot] == 0)
+            if (hash[slot] == 0) {
                 hash[slot] = (key << 12) | c.next_entry;
+                last_child[code] = (key & 0xFF) << 12 | c.next_entry;
+            }
             c.next_entry++;
             if (take + 1 > e->longest_string)
                 e->longest_string = take + 1;
@@ -353,9 +491,18 @@ size_t parse_flexible(lzw_encoder *e, size_t limit)
         uint64_t position = e->fed + i;
         if (c.decoder_next == table_size) {
             start_generation(e, c, position);
-        } else if (++c.window_codes >= window_codes ||
-                   position - e->generation_start >= e->next_check ||
-                   c.decoder_next + 2 == (1u << c.width) || c.decoder_next == table_size - 1) {
+            continue;
+        }
+        if (effort.trials && position >= e->next_trial) {
+            e->next_trial = position + trial_gap;
+            size_t window = end - i < trial_window ? end - i : trial_window;
+            if (fresh_dictionary_wins(e, c, data + i, window)) {
+                start_generation(e, c, position);
+                continue;
+            }
+        }
+        if (++c.window_codes >= window_codes || position - e->generation_start >= e->next_check ||
+            c.decoder_next + 2 == (1u << c.width) || c.decoder_next == table_size - 1) {
             if (ratio_says_reset(e, c, position))
                 start_generation(e, c, position);
         }
@@ -386,7 +533,7 @@ void feed_flexible(lzw_encoder *e, const uint8_t *data, size_t size, bool final)
     }
 }
 
-bool flexible(const lzw_encoder *e) { return e->level >= 7; }
+bool flexible(const lzw_encoder *e) { return e->level >= first_flexible_level; }
 
 }  // namespace
 

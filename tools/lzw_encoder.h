@@ -2,8 +2,9 @@
  * Streaming LZW encoder for the code files that decomprima() restores.
  *
  * Feed it input in pieces of any size; it hands packed code bytes to a
- * sink in blocks. Memory is constant (the encoder struct, about 160 KiB),
- * whatever the input size. The stream it writes:
+ * sink in blocks. Memory is constant (the encoder struct, about 400 KiB),
+ * whatever the input size. Levels 1 to 9 trade speed for size, as gzip's
+ * do. The stream it writes:
  *   - starts with the initialization code 256 and ends with the end code
  *     257; an empty input gives an empty code file;
  *   - writes every code at the width the decoder reads it: 9 bits after
@@ -11,8 +12,8 @@
  *     1023, 2047 and 4095;
  *   - sends 256 when the table is full (all 3838 entries, 258-4095, the
  *     last codes 13 bits wide) before the next literal or string code, and
- *     earlier when watching the compression ratio says a fresh dictionary
- *     will do better.
+ *     earlier when watching the compression ratio (or, at levels 8 and 9,
+ *     a trial parse) says a fresh dictionary will do better.
  */
 #ifndef DECOMPRIMA_LZW_ENCODER_H
 #define DECOMPRIMA_LZW_ENCODER_H
@@ -26,9 +27,11 @@ typedef bool (*lzw_sink)(void *context, const uint8_t *data, size_t size);
 constexpr uint32_t lzw_hash_bits = 14;
 constexpr size_t lzw_output_block = 1 << 16;
 /* The look-ahead parse holds input until the bytes its choices can see
-   have arrived: two strings, each at most 3839 bytes long. */
-constexpr size_t lzw_lookahead = 2 * 3840;
+   have arrived: three strings (a prefix and two matches beyond it), each
+   at most 3839 bytes long. */
+constexpr size_t lzw_lookahead = 3 * 3840;
 constexpr size_t lzw_input_block = 1 << 16;
+constexpr size_t lzw_memo_size = 1 << 13;
 
 /* What changes with every code; lzw_encoder_feed() keeps a copy in
    registers while it runs. */
@@ -63,6 +66,8 @@ struct lzw_encoder {
     uint64_t window_bits_start; /* generation_bits then */
     uint64_t first_window_cost; /* bits per byte of the generation's first window, 16.16 */
     size_t longest_string;      /* length of the generation's longest entry */
+    uint64_t next_trial;        /* where the next reset trial is due */
+    uint64_t generation_key;    /* a count of generations, above bit 48 */
 
     /* (prefix code << 8 | byte) << 12 | entry code, 0 for a free slot;
        keys fit in 20 bits since prefix codes are below 4096. */
@@ -71,6 +76,14 @@ struct lzw_encoder {
     uint32_t last_child[4096];
     /* The hash slot of each entry, to clear a generation's entries only. */
     uint16_t entry_slot[4096];
+    /* Trial parses (the reset test of the highest levels): a dictionary
+       that starts empty, and the slots a trial filled, to empty them. */
+    uint32_t trial_hash[1u << lzw_hash_bits];
+    uint16_t trial_slot[4096];
+    /* The longest matches the look-ahead found, by input position (or'ed
+       with generation_key). */
+    uint64_t memo_key[lzw_memo_size];
+    uint32_t memo_match[lzw_memo_size]; /* length << 12 | code */
 
     uint8_t out[lzw_output_block + 16];
     /* Input held for the look-ahead parse (levels above the greedy ones). */

@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
 # Reads the built decomprima.dll as a Windows host would see it: its export
 # table must hold exactly one name, the plain "decomprima"; it must import
-# only the system's own DLLs; and the exported code must be a stdcall
-# function that removes its two 4-byte arguments (every return is
-# `ret $0x8`).
+# only the system's own DLLs; and every return of the exported code must
+# remove the arguments the calling convention gives the callee: 8 bytes on
+# 32-bit Windows (stdcall, `ret $0x8`), none on 64-bit Windows (`ret`).
 #
-# usage: check_dll.sh OBJDUMP NM DLL
+# usage: check_dll.sh OBJDUMP NM DLL ARGUMENT_BYTES
 set -euo pipefail
 
 objdump=$1
 nm=$2
 dll=$3
+argument_bytes=$4
 failed=0
 
 headers=$("$objdump" -p "$dll")
@@ -33,28 +34,35 @@ while read -r name; do
   fi
 done < <(sed -n 's/^[[:space:]]*DLL Name: //p' <<< "$headers")
 
-# The exported address, as ImageBase + the export's RVA, and the symbol
-# that sits there.
+# The exported address, as ImageBase + the export's RVA, written as wide as
+# nm writes addresses, and the symbol that sits there.
 image_base=$(awk '$1 == "ImageBase" {print $2; exit}' <<< "$headers")
 export_rva=$(awk '/^Export Address Table -- Ordinal Base/ {getline; print $(NF-2); exit}' <<< "$headers")
-address=$(printf '%08x' $((0x$image_base + 0x$export_rva)))
+symbols=$("$nm" "$dll")
+width=$(awk 'NF == 3 {print length($1); exit}' <<< "$symbols")
+address=$(printf '%0*x' "$width" $((0x$image_base + 0x$export_rva)))
 symbol=$(awk -v a="$address" 'tolower($1) == a && ($2 == "T" || $2 == "t") && $3 !~ /^\./ && !found {found = $3}
-  END {print found}' < <("$nm" "$dll"))
+  END {print found}' <<< "$symbols")
 if [ -z "$symbol" ]; then
   echo "no code symbol at the exported address 0x$address"
   exit 1
 fi
-rets=$("$objdump" -d --no-show-raw-insn "--disassemble=$symbol" "$dll" | grep -E '[[:space:]]ret[lw]?([[:space:]]|$)' || true)
+rets=$("$objdump" -d --no-show-raw-insn "--disassemble=$symbol" "$dll" | grep -E '[[:space:]]ret[lwq]?([[:space:]]|$)' || true)
+if [ "$argument_bytes" -eq 0 ]; then
+  expected_ret='ret[q]?[[:space:]]*$'
+else
+  expected_ret=$(printf 'ret[l]?[[:space:]]+\\$0x%x$' "$argument_bytes")
+fi
 if [ -z "$rets" ]; then
   echo "no return found in $symbol"
   failed=1
-elif grep -vqE 'ret[l]?[[:space:]]+\$0x8$' <<< "$rets"; then
-  echo "$symbol does not remove its 8 bytes of arguments on every return:"
+elif grep -vqE "$expected_ret" <<< "$rets"; then
+  echo "$symbol does not remove $argument_bytes bytes of arguments on every return:"
   printf '%s\n' "$rets"
   failed=1
 fi
 
 if [ "$failed" -eq 0 ]; then
-  echo "export \"decomprima\" ($symbol at 0x$address), stdcall, system imports only"
+  echo "export \"decomprima\" ($symbol at 0x$address), removes $argument_bytes bytes of arguments, system imports only"
 fi
 exit "$failed"

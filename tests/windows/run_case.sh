@@ -11,14 +11,15 @@
 # case that way expecting failure, so a wine that reports every exit as 0
 # cannot pass the suite.
 set -euo pipefail
+: "${WINE:?WINE must name the wine loader of the build}"
 
 build=$1
 cases=$2
 case_name=$3
 flip=${4:-}
 
-host="$build/tests/windows/win_host.exe"
-dll="$build/decomprima.dll"
+# The program and the arguments before the two paths.
+host=("$build/tests/windows/win_host.exe" "$build/decomprima.dll")
 work="$build/tests/windows/cases/$case_name"
 rm -rf "$work"
 mkdir -p "$work"
@@ -69,6 +70,12 @@ else
       code_path=-
       expected_status=1
       restored_must_exist=no ;;
+    host-example)
+      # The README's host, which loads decomprima.dll by name from its own
+      # directory.
+      host=("$build/host_example.exe")
+      cp "$cases/code/sample" "$code"
+      cp "$cases/restored/sample" "$expected_restored" ;;
     out-of-memory)
       cp "$cases/code/worked_example" "$code"
       fail_node=(100)
@@ -84,7 +91,7 @@ if [ "$flip" = --expect-wrong ]; then
 fi
 
 status=0
-wine "$host" "$dll" "$code_path" "$restored_path" "${fail_node[@]}" \
+"$WINE" "${host[@]}" "$code_path" "$restored_path" "${fail_node[@]}" \
   < /dev/null > "$work/stdout" 2> "$work/stderr" || status=$?
 
 failed=0

@@ -1,8 +1,9 @@
 /*
- * A 32-bit Windows host for the tests run under wine: loads decomprima.dll
- * with LoadLibrary, looks up the plain name "decomprima" with
- * GetProcAddress, calls it through a __stdcall pointer and exits with its
- * result. A fatal stop inside the library ends this process instead, with
+ * A Windows host for the tests run under wine, built for 32-bit and 64-bit
+ * Windows: loads decomprima.dll with LoadLibrary, looks up the plain name
+ * "decomprima" with GetProcAddress, calls it through a __stdcall pointer
+ * (which 64-bit Windows ignores: it has one calling convention) and exits
+ * with its result. A fatal stop inside the library ends this process instead, with
  * the library's own exit status and message.
  *
  * usage: win_host DLL CODE_FILE RESTORED_FILE [FAIL_NODE]
@@ -13,7 +14,7 @@
  *   prove that exit statuses and stderr bytes really come through wine.
  *
  * Exit statuses of its own: 90 the stack pointer moved across the call
- * (the function did not remove its two arguments), 91 the DLL or the
+ * (on 32-bit Windows: the function did not remove its two arguments), 91 the DLL or the
  * export could not be found, 92 the malloc import could not be redirected,
  * 64 wrong usage.
  */
@@ -26,6 +27,7 @@
 
 typedef int(__stdcall *decomprima_fn)(char *, char *);
 
+#if defined(__i386__)
 /* Pushes the two arguments, calls, and reports how far ESP moved from its
    value before the pushes: 0 when the callee removed its arguments. The
    compiler must not see this call, or it would fix up the stack itself. */
@@ -46,6 +48,15 @@ static int call_measuring_stack(decomprima_fn fn, char *code, char *restored, in
     *esp_moved = moved;
     return result;
 }
+#else
+/* On 64-bit Windows the caller owns the argument area and the call cannot
+   move the stack pointer. */
+static int call_measuring_stack(decomprima_fn fn, char *code, char *restored, int *esp_moved)
+{
+    *esp_moved = 0;
+    return fn(code, restored);
+}
+#endif
 
 /* ---- A heap that refuses one dictionary node. ---- */
 

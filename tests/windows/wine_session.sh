@@ -6,11 +6,13 @@
 # processes attached to it, nothing else.
 #
 # usage: wine_session.sh start|stop BUILD_DIR
+# WINE names the wine loader of the build's bitness (set by CTest).
 set -euo pipefail
 
 action=$1
 build=$2
 : "${WINEPREFIX:?WINEPREFIX must name the prefix of the tests}"
+: "${WINE:?WINE must name the wine loader of the build}"
 
 case "$action" in
   start)
@@ -22,7 +24,7 @@ case "$action" in
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
       echo "wine_session: creating the prefix $WINEPREFIX"
       rm -rf "$WINEPREFIX"
-      if ! wineboot -i < /dev/null >> "$log" 2>&1; then
+      if ! "$WINE" wineboot -i < /dev/null >> "$log" 2>&1; then
         cat "$log" >&2
         exit 1
       fi
@@ -32,17 +34,18 @@ case "$action" in
     fi
     wineserver -p < /dev/null >> "$log" 2>&1
     # wine must hand over exit statuses and stderr bytes; a wine that
-    # cannot run 32-bit programs reports every run as a success.
+    # cannot run programs of the build's bitness (32-bit ones, mostly)
+    # reports every run as a success.
     status=0
     check="$build/tests/windows/session-check"
-    wine "$build/tests/windows/win_host.exe" --exit 7 < /dev/null >> "$log" 2> "$check" || status=$?
+    "$WINE" "$build/tests/windows/win_host.exe" --exit 7 < /dev/null >> "$log" 2> "$check" || status=$?
     if [ "$status" -ne 7 ] || [ "$(od -An -c "$check" | tr -d ' ')" != 'win_host\r\n' ]; then
-      echo "wine_session: a 32-bit test program did not run under wine (exit $status, expected 7):" >&2
+      echo "wine_session: the test host did not run under $WINE (exit $status, expected 7):" >&2
       od -c "$check" >&2
       cat "$log" >&2
       exit 1
     fi
-    echo "wine_session: wine runs 32-bit programs"
+    echo "wine_session: $WINE runs the test host"
     ;;
   stop)
     wineserver -k < /dev/null > /dev/null 2>&1 || true
