@@ -61,9 +61,12 @@ int main(int argc, char **argv)
         }
     }
     std::fprintf(stderr, "replay: %d files, %d unreadable\n", files, failures);
-    std::fprintf(stderr, "replay: %lu block refills, %lu window slides, %lu walks\n", edge_refills,
-                 edge_slides, edge_walks);
-    if (expect_edges && (edge_refills == 0 || edge_slides == 0 || edge_walks == 0)) {
+    std::fprintf(stderr,
+                 "replay: %lu block refills, %lu window slides, %lu walks, %lu chunks restored by "
+                 "workers\n",
+                 edge_refills, edge_slides, edge_walks, edge_chunks);
+    if (expect_edges &&
+        (edge_refills == 0 || edge_slides == 0 || edge_walks == 0 || edge_chunks == 0)) {
         std::fprintf(stderr,
                      "replay: the corpus no longer reaches every hard path of the decoder\n");
         return 1;

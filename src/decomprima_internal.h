@@ -117,7 +117,7 @@ void decomprima_node_free_hook(void *node);
 /* The hard paths, counted in the fuzz build so that its tests can show
    they are reached. */
 #ifdef DECOMPRIMA_COUNT_EDGES
-extern unsigned long edge_refills, edge_slides, edge_walks;
+extern unsigned long edge_refills, edge_slides, edge_walks, edge_chunks;
 #  define count_edge(counter) (++(counter))
 #else
 #  define count_edge(counter) ((void)0)

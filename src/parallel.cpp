@@ -63,9 +63,8 @@ constexpr uint32_t generation_bytes_max =
 constexpr uint32_t chunk_input_max = chunk_input_size + generation_bytes_max;
 /* Chunks scanned or restored ahead of the loop, per thread. */
 constexpr uint32_t chunks_per_thread = 2;
-/* The scan reads the code file in blocks of this size. */
-constexpr uint32_t scan_block_size = 1u << 18;
-static_assert(scan_block_size >= chunk_input_max, "a scan block holds a chunk");
+/* The scan reads the code file in blocks of a few chunks. */
+constexpr uint32_t scan_block_size = 4 * chunk_input_max;
 
 enum chunk_state { chunk_scanned, chunk_decoding, chunk_done };
 
@@ -92,6 +91,10 @@ struct s_chunk {
     uint16_t prefixes[index_dic_max + 4];
     uint8_t *window; /* output_window_size bytes */
 };
+
+#  ifdef DECOMPRIMA_COUNT_EDGES
+unsigned long edge_chunks;
+#  endif
 
 static pthread_mutex_t jobs_lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t jobs_changed = PTHREAD_COND_INITIALIZER;
@@ -518,6 +521,7 @@ bool take_generation(uint64_t start, const uint8_t **bytes, uint32_t *length, ui
         }
         last_chunk_failed = !done || chunk->restored < chunk->generations;
         if (chunk->starts[0] == start && done && chunk->restored > 0) {
+            count_edge(edge_chunks);
             uint32_t last = chunk->restored - 1;
             *bytes = chunk->window + output_window_start;
             *length = chunk->restored_end - output_window_start;
