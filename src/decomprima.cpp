@@ -219,18 +219,34 @@ static step_inline bool decode_step(uint32_t code, uint32_t &next, uint8_t *&out
 }
 
 /* The count codes unpacked at prefixes[next + 1] (the code that makes
-   entry e is the prefix of entry e + 1); false at a control code. */
+   entry e is the prefix of entry e + 1); false at a control code. A
+   function of its own, called once per batch: its few values stay in
+   registers, where inside the decoding loop, among all the loop keeps, the
+   table addresses would be loaded again on every code. They come in and
+   go back through the pointers, once. */
 template <step_mode mode>
-static step_inline bool decode_codes(uint32_t count, uint32_t &next, uint8_t *&out, uint8_t *&prev,
-                                     uint8_t *window, uint32_t *spans, uint16_t *prefixes)
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+static bool
+decode_codes(uint32_t count, uint32_t *next_io, uint8_t **out_io, uint8_t **prev_io,
+             uint8_t *window, uint32_t *spans, uint16_t *prefixes)
 {
+    uint32_t next = *next_io;
+    uint8_t *out = *out_io, *prev = *prev_io;
     const uint16_t *code = prefixes + next + 1;
     const uint16_t *last = code + count;
+    bool decoded = true;
     do {
-        if (!decode_step<mode>(*code, next, out, prev, window, spans, prefixes))
-            return false;
+        if (!decode_step<mode>(*code, next, out, prev, window, spans, prefixes)) {
+            decoded = false;
+            break;
+        }
     } while (++code != last);
-    return true;
+    *next_io = next;
+    *out_io = out;
+    *prev_io = prev;
+    return decoded;
 }
 
 /* No string of count codes from entry next on is longer than the entry
@@ -257,9 +273,9 @@ static step_inline bool decode_batch(const uint8_t *bytes, uint32_t &bit, uint32
     const uint8_t *batch_out = out;
     bool decoded =
         mostly_literals
-            ? decode_codes<step_mode::batch_literals_stored>(count, next, out, prev, window, spans,
-                                                             prefixes)
-            : decode_codes<step_mode::batch>(count, next, out, prev, window, spans, prefixes);
+            ? decode_codes<step_mode::batch_literals_stored>(count, &next, &out, &prev, window,
+                                                             spans, prefixes)
+            : decode_codes<step_mode::batch>(count, &next, &out, &prev, window, spans, prefixes);
     bit += (next - first + (decoded ? 0 : 1)) * width;
     mostly_literals = static_cast<uint32_t>(out - batch_out) < count + count / 8;
     return decoded;
