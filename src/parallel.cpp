@@ -42,9 +42,11 @@ void stop_parallel() {}
 
 /* Threads in all, the loop's own included. */
 constexpr int threads_max = 8;
-/* Smaller code files restore too fast for threads to pay. */
+/* Smaller code files restore too fast for threads to pay: on two cores,
+   text of 1 MiB of codes restored 0.94x (to a file) and 0.80x (to
+   /dev/null) as fast on two threads as on one, 2 MiB 1.11x and 1.61x. */
 #  ifndef DECOMPRIMA_PARALLEL_THRESHOLD
-#    define DECOMPRIMA_PARALLEL_THRESHOLD (1u << 20)
+#    define DECOMPRIMA_PARALLEL_THRESHOLD (2u << 20)
 #  endif
 constexpr uint64_t parallel_threshold = DECOMPRIMA_PARALLEL_THRESHOLD;
 /* Generations are small (text restores about 11 KB from each), so they go

@@ -20,8 +20,8 @@
 
 namespace {
 
-// Code files from 1 MiB up take the threaded path.
-constexpr size_t threaded_size = 1u << 20;
+// Code files from 2 MiB up take the threaded path.
+constexpr size_t threaded_size = 2u << 20;
 
 // One generation of random valid codes after its initialization code:
 // count literal and string codes (at most 3839), each naming an entry that
@@ -171,7 +171,7 @@ TEST(parallel, writers_of_every_kind_restore_alike)
              codes.insert(codes.end(), more.begin(), more.end());
              return pack_codes(ended(codes));
          }()},
-        {"decomprima-encode", encoded(3 << 20, 5)},
+        {"decomprima-encode", encoded(6 << 20, 5)},
         // A generation's length foreseen wrongly: after two of 300 codes, the
         // scan takes the next one (100 codes) for as long, and 2746 bits in,
         // in the middle of the codes of the one after it, reads the bits of
@@ -233,7 +233,7 @@ TEST(parallel, two_threaded_decodes_in_one_process)
 {
     decomprima_fn decomprima = load_decomprima();
     const bytes first = pack_codes(ended(generations(8, threaded_size, {3838, 100})));
-    const bytes second = encoded(2 << 20, 9);
+    const bytes second = encoded(6 << 20, 9);
     setenv("DECOMPRIMA_THREADS", "3", 1);
     for (const bytes *file : {&first, &second, &first}) {
         std::string code = temp_path("twice.lzw"), restored = temp_path("twice.out");
