@@ -304,8 +304,8 @@ static step_inline void load_state(uint32_t &bit, uint32_t &width, uint32_t &nex
 
 /* The decoding loop runs once per batch of codes, so the code reader, the
    dictionary and the window are inlined into it (the decoder is built as
-   one unit): no calls on the common path, and what one part computes the
-   next finds in a register. */
+   one unit): one call per batch (decode_codes), and what one part computes
+   the next finds in a register. */
 #if defined(__GNUC__)
 __attribute__((flatten))
 #endif

@@ -388,15 +388,29 @@ static void *work(void *)
     return nullptr;
 }
 
+/* Frees what start_parallel() got, all of it or part. */
 static void release_chunks()
 {
-    for (uint32_t i = 0; i < chunk_count; i++)
+    for (uint32_t i = 0; chunks != nullptr && i < chunk_count; i++)
         free(chunks[i].window);
     free(chunks);
     free(scan_block);
     chunks = nullptr;
     scan_block = nullptr;
     chunk_count = 0;
+}
+
+/* The scan, from the generation that opens at file bit start on, with
+   nothing read or foreseen yet. */
+static void start_scan(uint64_t start)
+{
+    scan_start = start;
+    scan_failed_at = UINT64_MAX;
+    scan_last_codes = 0;
+    scan_offset = 0;
+    scan_bytes = 0;
+    scan_over = false;
+    last_chunk_failed = false;
 }
 
 bool start_parallel()
@@ -421,23 +435,16 @@ bool start_parallel()
         ready = chunks[i].window != nullptr;
     }
     if (!ready) {
-        if (chunks != nullptr)
-            release_chunks();
-        free(scan_block);
-        scan_block = nullptr;
+        release_chunks();
         return false;
     }
 
     head = tail = 0;
     loop_alone_until = 0;
-    head_passed = last_chunk_failed = rescan = false;
-    scan_failed_at = UINT64_MAX;
-    stopping = scanning = scan_over = false;
+    head_passed = rescan = false;
+    stopping = scanning = false;
     /* The loop has read the opening initialization code, at 9 bits. */
-    scan_start = bit_counter_min_decoding;
-    scan_offset = 0;
-    scan_bytes = 0;
-    scan_last_codes = 0;
+    start_scan(bit_counter_min_decoding);
     worker_count = 0;
     while (worker_count < threads - 1 &&
            pthread_create(&workers[worker_count], nullptr, work, nullptr) == 0)
@@ -480,13 +487,8 @@ bool take_generation(uint64_t start, const uint8_t **bytes, uint32_t *length, ui
     if (scan_over && head == tail && !scanning && start > scan_failed_at)
         rescan = true;
     if (rescan) {
-        scan_failed_at = UINT64_MAX;
-        scan_start = start;
-        scan_last_codes = 0;
-        scan_offset = 0;
-        scan_bytes = 0;
-        scan_over = rescan = false;
-        last_chunk_failed = false;
+        start_scan(start);
+        rescan = false;
     }
     /* The loop helps with whatever is to do until its chunk is restored,
        or known to be left to it. */
