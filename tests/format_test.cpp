@@ -22,7 +22,7 @@ TEST(code_format, width_steps_at_511_1023_2047_4095)
 TEST(code_format, stepwise_width_and_closed_form_agree_with_the_rule)
 {
     uint32_t width = bit_counter_min_decoding;
-    uint64_t bits = bit_counter_min_decoding; // the opening code, read at 258
+    uint64_t bits = bit_counter_min_decoding;  // the opening code, read at 258
     for (uint32_t codes = 1; codes <= generation_codes_max; codes++) {
         const uint32_t next = generation_next(codes);
         ASSERT_EQ(generation_code_bits(codes), bits) << codes << " codes";
@@ -75,4 +75,4 @@ TEST(code_writer, widens_where_the_decoder_does)
     EXPECT_EQ(read_codes(packed), codes);
 }
 
-} // namespace
+}  // namespace
