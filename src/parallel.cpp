@@ -110,7 +110,7 @@ constexpr uint32_t generation_bytes_max =
     ((generation_codes_max + 1) * bit_counter_max_decoding + 7) / 8 + 2;
 constexpr uint32_t chunk_input_max = chunk_input_size + generation_bytes_max;
 /* Chunks scanned or restored ahead of the loop, per thread. */
-constexpr uint32_t chunks_per_thread = 2;
+constexpr uint32_t chunks_per_thread = 4;
 /* The scan reads the code file in blocks of a few chunks. */
 constexpr uint32_t scan_block_size = 4 * chunk_input_max;
 
