@@ -369,6 +369,7 @@ run_outcome run_in(const std::string &dir, const cli_case &c)
                      static_cast<rlim_t>(c.file_size_limit)};
         if (c.file_size_limit > 0 && setrlimit(RLIMIT_FSIZE, &limit) != 0)
             _exit(127);
+        alarm(60);  // a tool that waits for input it will never get ends the case
         execv(args[0], args.data());
         _exit(127);
     }
@@ -411,6 +412,104 @@ TEST_P(cli, case)
 
 INSTANTIATE_TEST_SUITE_P(table, cli, ::testing::ValuesIn(cases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A tool run in dir with standard input from a pipe, whose other end
+// write_fd this process holds, and stderr to err_path.
+pid_t start_on_pipe(const std::string &dir, std::vector<std::string> words,
+                    const std::string &err_path, int *write_fd)
+{
+    std::vector<char *> args;
+    for (std::string &word : words)
+        args.push_back(word.data());
+    args.push_back(nullptr);
+    int fds[2];
+    if (pipe(fds) != 0)
+        throw std::runtime_error("no pipe");
+    pid_t pid = fork();
+    if (pid == 0) {
+        int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (err_fd < 0 || dup2(fds[0], 0) < 0 || dup2(err_fd, 2) < 0 || chdir(dir.c_str()) != 0)
+            _exit(127);
+        close(fds[1]);
+        alarm(60);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(fds[0]);
+    *write_fd = fds[1];
+    return pid;
+}
+
+// Waits until the tool has made its temporary file in dir, and returns
+// the directory's files then.
+files when_writing(const std::string &dir)
+{
+    for (int tries = 0; tries < 6000; tries++) {
+        files now = directory_files(dir);
+        if (!now.empty())
+            return now;
+        usleep(10000);
+    }
+    throw std::runtime_error("the tool made no file");
+}
+
+int wait_status(pid_t pid)
+{
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+struct tool_output {
+    const char *program, *output, *refusal;
+    std::string input;
+};
+
+const tool_output both_tools[] = {
+    {DECOMPRIMA_CLI_PATH, "out.txt",
+     "decomprima: restored file 'out.txt' exists; use -f to overwrite\n", abababa_codes},
+    {DECOMPRIMA_ENCODE_PATH, "code.lzw",
+     "decomprima-encode: code file 'code.lzw' exists; use -f to overwrite\n", "ABABABA"},
+};
+
+// A file that appears under the output's name while the tool writes is
+// never replaced: the run ends as for an existing file, leaving that file
+// as it was and nothing else.
+TEST(cli_output, file_appearing_meanwhile_is_not_replaced)
+{
+    for (const tool_output &t : both_tools) {
+        SCOPED_TRACE(t.program);
+        std::string dir = temp_path(std::string("race-") + t.output), err = dir + "-stderr";
+        mkdir(dir.c_str(), 0700);
+        int input;
+        pid_t pid = start_on_pipe(dir, {t.program, "-", t.output}, err, &input);
+        EXPECT_EQ(when_writing(dir).size(), 1u);  // the temporary file
+        write_file(dir + "/" + t.output, to_bytes("mine"));
+        EXPECT_EQ(write(input, t.input.data(), t.input.size()),
+                  static_cast<ssize_t>(t.input.size()));
+        close(input);
+        EXPECT_EQ(wait_status(pid), 2);
+        EXPECT_EQ(slurp(err), t.refusal);
+        EXPECT_EQ(directory_files(dir), (files{{t.output, "mine"}}));
+    }
+}
+
+// A signal that ends the tool removes what it was writing.
+TEST(cli_output, signal_removes_the_temporary_file)
+{
+    for (const tool_output &t : both_tools) {
+        SCOPED_TRACE(t.program);
+        std::string dir = temp_path(std::string("signal-") + t.output), err = dir + "-stderr";
+        mkdir(dir.c_str(), 0700);
+        int input;
+        pid_t pid = start_on_pipe(dir, {t.program, "-", t.output}, err, &input);
+        when_writing(dir);
+        kill(pid, SIGTERM);
+        EXPECT_EQ(wait_status(pid), 128 + SIGTERM);
+        close(input);
+        EXPECT_EQ(directory_files(dir), files{});
+    }
+}
 
 // The help goes to stdout; its first line is the usage.
 TEST(cli_help, short_and_long)
