@@ -352,7 +352,7 @@ run_outcome run_in(const std::string &dir, const cli_case &c)
         if (slave >= 0 && (setsid() < 0 || ioctl(slave, TIOCSCTTY, 0) != 0))
             _exit(127);
         int in_fd = stdin_terminal ? slave : open(in.c_str(), O_RDONLY);
-        int out_fd = c.stdout_to == to_terminal    ? slave
+        int out_fd = c.stdout_to == to_terminal      ? slave
                      : c.stdout_to == to_closed_pipe ? pipe_fds[1]
                      : c.stdout_to == appending_to_log
                          ? open(out_path.c_str(), O_WRONLY | O_APPEND)

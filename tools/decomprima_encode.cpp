@@ -129,8 +129,7 @@ int finish_output(FILE *output, output_file *out, const char *path, bool written
         output_discard(out);
     } else if (out->temp_path != nullptr && output_commit(out) != 0) {
         if (errno == EEXIST) {
-            std::fprintf(stderr,
-                         "decomprima-encode: code file '%s' exists; use -f to overwrite\n",
+            std::fprintf(stderr, "decomprima-encode: code file '%s' exists; use -f to overwrite\n",
                          path);
             return exit_output_error;
         }

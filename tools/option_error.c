@@ -30,11 +30,10 @@ int report_option_error(const char *program, char **argv, const struct option *l
         fprintf(stderr, "%s: option '-%c' needs a value; see '%s --help'\n", program, optopt,
                 program);
     else if (named != NULL)
-        fprintf(stderr, "%s: option '--%s' takes no value; see '%s --help'\n", program,
-                named->name, program);
-    else if (optopt != 0)
-        fprintf(stderr, "%s: unknown option '-%c'; see '%s --help'\n", program, optopt,
+        fprintf(stderr, "%s: option '--%s' takes no value; see '%s --help'\n", program, named->name,
                 program);
+    else if (optopt != 0)
+        fprintf(stderr, "%s: unknown option '-%c'; see '%s --help'\n", program, optopt, program);
     else
         fprintf(stderr, "%s: unknown option '%s'; see '%s --help'\n", program, arg, program);
     return 64;

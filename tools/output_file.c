@@ -104,8 +104,8 @@ static int make_temp(struct output_file *out)
     if (name == NULL)
         return 0;
     memcpy(name, out->path, dir_length);
-    unsigned long long seed = (unsigned long long)getpid() << 32 ^
-                              (unsigned long long)time(NULL) ^ (unsigned long long)(size_t)name;
+    unsigned long long seed = (unsigned long long)getpid() << 32 ^ (unsigned long long)time(NULL) ^
+                              (unsigned long long)(size_t)name;
     for (int attempt = 0; attempt < 100; attempt++) {
         seed = seed * 6364136223846793005u + 1442695040888963407u;
         snprintf(name + dir_length, sizeof prefix + 8, "%s%08lx", prefix,
