@@ -64,26 +64,43 @@ static void remove_and_end(int signal_number)
     raise(signal_number);  // delivered when this handler returns
 }
 
+static const int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP};
+#  define CLEANUP_SIGNALS (sizeof cleanup_signals / sizeof cleanup_signals[0])
+
+static void block_signals(int block)
+{
+    static sigset_t saved;
+    if (!block) {
+        sigprocmask(SIG_SETMASK, &saved, NULL);
+        return;
+    }
+    sigset_t set;
+    sigemptyset(&set);
+    for (size_t i = 0; i < CLEANUP_SIGNALS; i++)
+        sigaddset(&set, cleanup_signals[i]);
+    sigprocmask(SIG_BLOCK, &set, &saved);
+}
+
 static void remove_on_signals(void)
 {
     static int installed;
     if (installed)
         return;
     installed = 1;
-    static const int signals[] = {SIGINT, SIGTERM, SIGHUP};
-    for (size_t i = 0; i < sizeof signals / sizeof signals[0]; i++) {
+    for (size_t i = 0; i < CLEANUP_SIGNALS; i++) {
         struct sigaction action;
         // A signal ignored by whoever started the tool (nohup) stays ignored.
-        if (sigaction(signals[i], NULL, &action) == 0 && action.sa_handler == SIG_IGN)
+        if (sigaction(cleanup_signals[i], NULL, &action) == 0 && action.sa_handler == SIG_IGN)
             continue;
         memset(&action, 0, sizeof action);
         action.sa_handler = remove_and_end;
         sigemptyset(&action.sa_mask);
-        sigaction(signals[i], &action, NULL);
+        sigaction(cleanup_signals[i], &action, NULL);
     }
 }
 #else
 static void remove_on_signals(void) {}
+static void block_signals(int block) { (void)block; }
 #endif
 
 /* Creates a file of a new name beside path, such as "dir/.decomprima-1a2b3c4d";
@@ -106,15 +123,19 @@ static int make_temp(struct output_file *out)
     memcpy(name, out->path, dir_length);
     unsigned long long seed = (unsigned long long)getpid() << 32 ^ (unsigned long long)time(NULL) ^
                               (unsigned long long)(size_t)name;
+    remove_on_signals();
     for (int attempt = 0; attempt < 100; attempt++) {
         seed = seed * 6364136223846793005u + 1442695040888963407u;
         snprintf(name + dir_length, sizeof prefix + 8, "%s%08lx", prefix,
                  (unsigned long)(seed >> 32));
+        // A signal comes before the file exists or after it is pending.
+        block_signals(1);
         out->fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_BINARY, 0666);
-        if (out->fd >= 0) {
-            remove_on_signals();
-            out->temp_path = name;
+        if (out->fd >= 0)
             pending_temp = name;
+        block_signals(0);
+        if (out->fd >= 0) {
+            out->temp_path = name;
             return 1;
         }
         if (errno != EEXIST)

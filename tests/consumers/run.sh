@@ -53,7 +53,9 @@ check_host() {
   status=0
   "$host" "$work/invalid.lzw" "$work/$name.invalid.txt" >/dev/null 2>"$work/stderr" || status=$?
   [ "$status" -eq 4 ] || fail "$name: invalid code file gave $status, not 4"
-  [ "$(cat "$work/stderr")" = "Fichier de codes invalide!" ] || fail "$name: wrong message on stderr"
+  # The library's message comes first; the decomprima tool adds a line
+  # naming the file.
+  [ "$(head -n 1 "$work/stderr")" = "Fichier de codes invalide!" ] || fail "$name: wrong message on stderr"
   echo "consumers: $name restores the sample"
 }
 
