@@ -69,6 +69,12 @@ std::string noise()
 }
 
 // The files a case starts or ends with.
+// A script of the simplest kind: no main guard, no threads of its own.
+const std::string python_script =
+    "import restore\n"
+    "print(restore.restore_isolated('code.lzw', 'out.txt'), "
+    "restore.restore_isolated('bad.lzw', 'bad.txt'))\n";
+
 const files none;
 const files code{{"code.lzw", abababa_codes}};
 const files code_notes{{"code.lzw", abababa_codes}, {"notes.txt", notes}};
@@ -278,6 +284,20 @@ const cli_case cases[] = {
      64, "decomprima-encode: unknown option '--bogus'; see 'decomprima-encode --help'\n", "", text},
     {"encoder_version", "decomprima-encode --version", none, "", to_file,
      0, "", "decomprima-encode " DECOMPRIMA_VERSION "\n", none},
+#ifdef DECOMPRIMA_PYTHON3
+    {"python_isolated_restore_from_a_script_without_main_guard", "python3 script.py",
+     {{"script.py", python_script}, {"code.lzw", abababa_codes}, {"bad.lzw", invalid_codes}}, "",
+     to_file,
+     0, invalid_message, "0 4\n",
+     {{"script.py", python_script}, {"code.lzw", abababa_codes}, {"bad.lzw", invalid_codes},
+      {"out.txt", "ABABABA"}, {"bad.txt", "a"}}},
+    {"python_restored_file_is_the_code_file", "python3 restore.py code.lzw ./code.lzw", code, "",
+     to_file,
+     2, "restore.py: restored file './code.lzw' is the code file itself (2)\n", "", code},
+    {"python_invalid_code_file_is_named", "python3 restore.py --isolated bad.lzw out.txt", bad,
+     "", to_file,
+     4, invalid_message + "restore.py: bad.lzw: invalid code file (4)\n", "", bad_out},
+#endif
 };
 // clang-format on
 
@@ -329,7 +349,18 @@ run_outcome run_in(const std::string &dir, const cli_case &c)
     std::istringstream command(c.command);
     for (std::string word; command >> word;)
         words.push_back(word);
-    words[0] = words[0] == "decomprima" ? DECOMPRIMA_CLI_PATH : DECOMPRIMA_ENCODE_PATH;
+    bool python = words[0] == "python3";
+#ifdef DECOMPRIMA_PYTHON3
+    // The Python example, run from the directory as a user runs a script,
+    // with the library of this build.
+    if (python) {
+        words[0] = DECOMPRIMA_PYTHON3;
+        if (words[1] == "restore.py")
+            words[1] = EXAMPLES_DIR "/python/restore.py";
+    }
+#endif
+    if (!python)
+        words[0] = words[0] == "decomprima" ? DECOMPRIMA_CLI_PATH : DECOMPRIMA_ENCODE_PATH;
     std::vector<char *> args;
     for (std::string &word : words)
         args.push_back(word.data());
@@ -368,6 +399,10 @@ run_outcome run_in(const std::string &dir, const cli_case &c)
         rlimit limit{static_cast<rlim_t>(c.file_size_limit),
                      static_cast<rlim_t>(c.file_size_limit)};
         if (c.file_size_limit > 0 && setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            _exit(127);
+        if (python && (setenv("DECOMPRIMA_LIBRARY", DECOMPRIMA_LIBRARY_PATH, 1) != 0 ||
+                       setenv("PYTHONPATH", EXAMPLES_DIR "/python", 1) != 0 ||
+                       setenv("PYTHONDONTWRITEBYTECODE", "1", 1) != 0))
             _exit(127);
         alarm(60);  // a tool that waits for input it will never get ends the case
         execv(args[0], args.data());
