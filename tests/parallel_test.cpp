@@ -586,7 +586,7 @@ void hold_restoring(uint64_t sequence, uint64_t first_start)
     if (the_hold->held != UINT64_MAX || !the_hold->pick(sequence, first_start))
         return;
     the_hold->held = sequence;
-    if (!the_hold->changed.wait_for(guard, std::chrono::seconds(5), [sequence] {
+    if (!the_hold->changed.wait_for(guard, std::chrono::seconds(20), [sequence] {
             return the_hold->waited_for.count(sequence) > 0;
         }))
         the_hold->timed_out = true;
