@@ -10,9 +10,11 @@
 //   speeds.
 // Peers alternate round by round (A B A B ...); the table shows medians,
 // MB/s of restored (or input) bytes, and ratios.
+#include "code_stream.h"
 #include "corpus.h"
 #include "decomprima.h"
 #include "lzw_encoder.h"
+#include "shapes.h"
 
 #ifdef HAVE_LIBTIFF
 #  include <tiffio.h>
@@ -180,17 +182,18 @@ bool sink_to_file(void *context, const uint8_t *data, size_t size)
     return std::fwrite(data, 1, size, static_cast<FILE *>(context)) == size;
 }
 
-lzw_encoder encoder;
-
 // The encoder's whole job, file to file, as the peers' is timed.
 void encode_to_file(const bytes &input, const std::string &out, int level)
 {
     FILE *f = std::fopen(out.c_str(), "wb");
     if (f == nullptr)
         throw std::runtime_error("cannot create " + out);
-    lzw_encoder_start(&encoder, sink_to_file, f, level);
-    lzw_encoder_feed(&encoder, input.data(), input.size());
-    bool ok = lzw_encoder_finish(&encoder);
+    lzw_encoder *encoder = lzw_encoder_create(sink_to_file, f, level);
+    if (encoder == nullptr)
+        throw std::runtime_error("out of memory for the encoder");
+    lzw_encoder_feed(encoder, input.data(), input.size());
+    bool ok = lzw_encoder_finish(encoder);
+    lzw_encoder_free(encoder);
     if (std::fclose(f) != 0 || !ok)
         throw std::runtime_error("cannot write " + out);
 }
@@ -199,14 +202,17 @@ void encode_to_file(const bytes &input, const std::string &out, int level)
 constexpr uint32_t tiff_width = 4096;
 
 // One strip, 8-bit grey, LZW without predictor: the strip is a plain
-// code stream of the same family.
+// code stream of the same family. Rows are tiff_width bytes (an input
+// shorter than that is one row), so the bytes of a last partial row are
+// left out.
 size_t tiff_encode(const bytes &input, const std::string &out)
 {
     TIFF *tif = TIFFOpen(out.c_str(), "w");
     if (tif == nullptr)
         throw std::runtime_error("TIFFOpen failed for " + out);
-    uint32_t height = static_cast<uint32_t>(input.size() / tiff_width);
-    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, tiff_width);
+    const uint32_t width = input.size() < tiff_width ? static_cast<uint32_t>(input.size()) : tiff_width;
+    uint32_t height = static_cast<uint32_t>(input.size() / width);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
     TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
     TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
     TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
@@ -215,7 +221,7 @@ size_t tiff_encode(const bytes &input, const std::string &out)
     TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
     TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, height);
     if (TIFFWriteEncodedStrip(tif, 0, const_cast<uint8_t *>(input.data()),
-                              static_cast<tmsize_t>(height) * tiff_width) < 0)
+                              static_cast<tmsize_t>(height) * width) < 0)
         throw std::runtime_error("TIFFWriteEncodedStrip failed");
     TIFFClose(tif);
     return 0;
@@ -430,6 +436,49 @@ void bench_encode(const std::vector<corpus_file> &corpus, const std::vector<int>
     }
 }
 
+// Sizes only (they are exact): every level on the shapes table, beside
+// libtiff's stream of the same bytes, and each level against the smallest.
+void bench_shapes(size_t size)
+{
+    std::printf("\n### Shapes, %zu KiB each unless named: bytes, and vs libtiff\n\n", size >> 10);
+    std::printf("| input | bytes in |");
+#ifdef HAVE_LIBTIFF
+    std::printf(" libtiff |");
+#endif
+    for (int level = lzw_level_min; level <= lzw_level_max; level++)
+        std::printf(" %d |", level);
+    std::printf(" default vs libtiff | 9 vs smallest |\n|---|---|");
+#ifdef HAVE_LIBTIFF
+    std::printf("---|");
+#endif
+    for (int level = lzw_level_min; level <= lzw_level_max + 2; level++)
+        std::printf("---|");
+    std::printf("\n");
+    const std::string out = path_of("shape.tif");
+    for (const shape &s : make_shapes(size)) {
+        std::printf("| %s | %zu |", s.name.c_str(), s.data.size());
+        double tiff_size = 0;
+#ifdef HAVE_LIBTIFF
+        tiff_encode(s.data, out);
+        tiff_size = static_cast<double>(tiff_raw_strip(out).size());
+        std::printf(" %.0f |", tiff_size);
+#endif
+        size_t sizes[lzw_level_max + 1] = {};
+        size_t smallest = SIZE_MAX;
+        for (int level = lzw_level_min; level <= lzw_level_max; level++) {
+            sizes[level] = encode_to_memory(s.data, level).size();
+            smallest = std::min(smallest, sizes[level]);
+            std::printf(" %zu |", sizes[level]);
+        }
+        if (tiff_size > 0)
+            std::printf(" %.4f |", sizes[lzw_level_default] / tiff_size);
+        else
+            std::printf(" - |");
+        std::printf(" %.4f |\n", static_cast<double>(sizes[lzw_level_max]) / smallest);
+        std::fflush(stdout);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -460,11 +509,11 @@ int main(int argc, char **argv)
             for (const char *p = argv[++i]; *p != '\0'; p++)
                 if (*p >= '1' && *p <= '9')
                     levels.push_back(*p - '0');
-        } else if (arg == "decode" || arg == "encode" || arg == "all")
+        } else if (arg == "decode" || arg == "encode" || arg == "shapes" || arg == "all")
             what = arg;
         else {
             std::fprintf(stderr,
-                         "usage: decomprima_bench [decode|encode|all] [--size MiB] [--deepest-mb "
+                         "usage: decomprima_bench [decode|encode|shapes|all] [--size MiB] [--deepest-mb "
                          "MB] [--rounds N] "
                          "[--only text,binary,image,runs,random,deepest,man,python,elf,gz] "
                          "[--levels 1,6,9] [--cpu-time] [--keep]\n");
@@ -490,12 +539,14 @@ int main(int argc, char **argv)
         std::vector<corpus_file> corpus = make_corpus(size_mib << 20);
         pick(corpus);
         std::printf("Corpus: %zu MiB per input; files in %s\n", size_mib, work_dir.c_str());
-        if (what != "encode") {
+        if (what != "encode" && what != "shapes") {
             bench_decode(corpus);
             if (only.empty() || only.find("deepest") != std::string::npos)
                 bench_deepest(deepest_mb * 1000000);
         }
-        if (what != "decode") {
+        if (what == "shapes") {
+            bench_shapes(256 << 10);
+        } else if (what != "decode") {
             bench_encode(corpus, levels);
             // The encoder is also measured on files it was not tuned on.
             std::vector<size_t> files_used;

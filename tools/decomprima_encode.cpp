@@ -91,7 +91,6 @@ FILE *open_output(const char *path, bool force)
     return output;
 }
 
-lzw_encoder encoder;  // about 400 KiB: kept off the stack
 uint8_t block[1 << 16];
 
 }  // namespace
@@ -168,19 +167,26 @@ int main(int argc, char **argv)
         return exit_output_error;
     }
 
-    lzw_encoder_start(&encoder, write_block, output, level);
+    lzw_encoder *encoder = lzw_encoder_create(write_block, output, level);
+    if (encoder == nullptr) {
+        std::fclose(input);
+        std::fclose(output);
+        return fail(exit_output_error, "cannot write code file", output_path, ENOMEM);
+    }
     bool written = true;
     size_t n;
     while (written && (n = std::fread(block, 1, sizeof block, input)) > 0)
-        written = lzw_encoder_feed(&encoder, block, n);
+        written = lzw_encoder_feed(encoder, block, n);
     if (std::ferror(input)) {
         int error = errno;
+        lzw_encoder_free(encoder);
         std::fclose(input);
         std::fclose(output);
         return fail(exit_input_error, "cannot read input", input_path, error);
     }
     std::fclose(input);
-    written = lzw_encoder_finish(&encoder) && written;
+    written = lzw_encoder_finish(encoder) && written;
+    lzw_encoder_free(encoder);
     if (std::fclose(output) != 0 && written) {
         written = false;
         write_errno = errno;
