@@ -99,6 +99,7 @@ struct code_state {
     uint32_t next_entry;      /* code of the next entry we add, 258..4096 */
     uint64_t generation_bits; /* bits written since the generation's 256 */
     uint32_t window_codes;    /* codes in the current ratio window */
+    uint64_t watch_at;        /* the next checkpoint or trial, whichever comes first */
 };
 
 /* One parse of the input, with its own table and output. Positions count
@@ -301,7 +302,7 @@ void review_tables(parse *e, const code_state &c, uint64_t position)
         uint64_t generation_in = position - e->generation_start;
         uint64_t cost = (c.generation_bits + bit_counter_min_decoding) << 16;
         if (e->fresh_cost != 0 && cost > e->fresh_cost * generation_in / 64 * 65) {
-            e->keep_tables = true;
+            e->keep_tables = false;
             e->review_from = no_position;
             e->next_review = position + review_window;
         }
@@ -358,6 +359,7 @@ void start_generation(parse *e, code_state &c, uint64_t position)
     e->window_bits_start = 0;
     e->first_window_cost = 0;
     e->fresh_cost = 0;
+    c.watch_at = e->check_position < e->next_trial ? e->check_position : e->next_trial;
 }
 
 /* The measured reset test of the highest levels: the next bytes parsed
@@ -428,38 +430,40 @@ bool should_reset(parse *e, code_state &c, uint64_t position)
         if (fresh_dictionary_wins(e, c, position))
             return true;
     }
+    c.watch_at = e->check_position < e->next_trial ? e->check_position : e->next_trial;
     return false;
 }
 
 /* The one path of every literal or string code: the code, the entry of
    its string and the byte after it (at slot, found by the parser: free,
-   or holding that entry already when a shorter prefix was taken; none at
-   the end of the input), a full table, the reset watch. position is where
-   the next code's string begins, length the code's string length.
+   or, for the flexible parse, holding that entry already when a shorter
+   prefix was taken; none at the end of the input), a full table, the
+   reset watch. position is where the next code's string begins, length
+   the code's string length (the flexible parse's bound on matches).
    Returns true when a fresh table was started. */
 constexpr uint32_t no_slot = UINT32_MAX;
 
+template <bool greedy>
 inline bool emit_code(parse *e, code_state &c, uint32_t code, uint32_t byte, uint32_t slot,
                       uint64_t position, size_t length)
 {
     put_data_code(e, c, code);
     if (slot != no_slot && c.next_entry < index_dic_max) {
         e->entry_slot[c.next_entry] = static_cast<uint16_t>(slot);
-        if (e->hash[slot] == 0) {
+        if (greedy || e->hash[slot] == 0) {
             e->hash[slot] = ((code << 8 | byte) << 12) | c.next_entry;
             e->last_child[code] = byte << 12 | c.next_entry;
         }
         c.next_entry++;
-        if (length + 1 > e->longest_string)
+        if (!greedy && length + 1 > e->longest_string)
             e->longest_string = length + 1;
     }
     if (c.decoder_next == index_dic_max) {
         start_generation(e, c, position);
         return true;
     }
-    if (++c.window_codes >= window_codes || position >= e->check_position ||
-        c.decoder_next + 1 == widen_point(c.width) || c.decoder_next == index_dic_max - 1 ||
-        position >= e->next_trial) {
+    if (++c.window_codes >= window_codes || position >= c.watch_at ||
+        c.decoder_next + 1 == widen_point(c.width) || c.decoder_next == index_dic_max - 1) {
         if (should_reset(e, c, position)) {
             start_generation(e, c, position);
             return true;
@@ -502,7 +506,7 @@ void parse_greedy(parse *e)
             prefix = entry & 0xFFF;
             continue;
         }
-        emit_code(e, c, prefix, data[i], slot, base + i, 0);
+        emit_code<true>(e, c, prefix, data[i], slot, base + i, 0);
         prefix = data[i];
         /* A run: each string in it is followed by the same byte as last
            time, so follow the remembered children instead of hashing. The
@@ -631,7 +635,7 @@ void parse_flexible(parse *e, size_t limit)
                 slot = (slot + 1) & hash_mask;
         }
         i += take;
-        emit_code(e, c, code, byte, slot, base + i, take);
+        emit_code<false>(e, c, code, byte, slot, base + i, take);
     }
     e->parsed = i;
     e->state = c;
@@ -734,7 +738,7 @@ parse *new_parse(lzw_sink sink, void *context, int level)
  * parses it races on inputs up to that size: -7 and -8 race the greedy
  * parse, -9 the parses of -7, -8 and the greedy one.
  */
-constexpr uint64_t race_input = 1 << 20;
+constexpr uint64_t race_input = 256 << 10;
 constexpr size_t parses_max = 4;
 
 bool append_to(void *context, const uint8_t *data, size_t size)
