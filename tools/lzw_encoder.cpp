@@ -731,12 +731,11 @@ parse *new_parse(lzw_sink sink, void *context, int level)
 }
 
 /*
- * The levels above the greedy ones race parses: each writes to memory
- * until race_input bytes have come in, and the smallest output so far
- * (by bits per byte parsed) goes on alone, to the caller's sink; a shorter
- * input takes the smallest whole. So a level is never larger than the
- * parses it races on inputs up to that size: -7 and -8 race the greedy
- * parse, -9 the parses of -7, -8 and the greedy one.
+ * The levels above the greedy ones race parses: each writes to memory,
+ * and an input of at most race_input bytes takes the smallest output. So on
+ * such inputs a level is never larger than the parses it races: -7 and -8
+ * race the greedy parse, -9 the parses of -7, -8 and the greedy one. A
+ * longer input goes on with the level's own parse.
  */
 constexpr uint64_t race_input = 256 << 10;
 constexpr size_t parses_max = 4;
@@ -776,27 +775,21 @@ void free_parses(lzw_encoder *e, size_t keep)
         }
 }
 
-/* The race ends: the parse with the fewest bits per byte parsed goes on
-   to the caller's sink, after what it wrote so far. */
+/* The race ends unfinished: the level's own parse goes on alone, to the
+   caller's sink, after what it wrote so far. Which parse does best on the
+   first bytes says little about the rest, while on long inputs the
+   level's own parse is the one tuned for them. */
 bool end_race(lzw_encoder *e)
 {
-    size_t best = 0;
-    for (size_t k = 1; k < e->count; k++) {
-        const parse *a = e->parses[k], *b = e->parses[best];
-        uint64_t a_in = a->held_base + a->parsed, b_in = b->held_base + b->parsed;
-        if (total_bits(a, a->state) * b_in < total_bits(b, b->state) * a_in)
-            best = k;
-    }
-    parse *winner = e->parses[best];
-    bool ok = !winner->sink_failed;
-    if (ok && !e->written[best].empty())
-        ok = e->sink(e->sink_context, e->written[best].data(), e->written[best].size());
-    winner->sink = e->sink;
-    winner->sink_context = e->sink_context;
-    winner->sink_failed = !ok;
-    free_parses(e, best);
-    std::vector<uint8_t>().swap(e->written[best]);
-    e->parses[0] = winner;
+    parse *own = e->parses[0];
+    bool ok = !own->sink_failed;
+    if (ok && !e->written[0].empty())
+        ok = e->sink(e->sink_context, e->written[0].data(), e->written[0].size());
+    own->sink = e->sink;
+    own->sink_context = e->sink_context;
+    own->sink_failed = !ok;
+    free_parses(e, 0);
+    std::vector<uint8_t>().swap(e->written[0]);
     e->count = 1;
     e->racing = false;
     return ok;
@@ -841,19 +834,14 @@ lzw_encoder *lzw_encoder_create(lzw_sink sink, void *context, int level)
 bool lzw_encoder_feed(lzw_encoder *e, const uint8_t *data, size_t size)
 {
     if (e->racing) {
-        while (size > 0) {
-            uint64_t n = race_input - e->fed < size ? race_input - e->fed : size;
-            for (size_t k = 0; k < e->count; k++)
-                feed_parse(e->parses[k], data, n, false);
-            e->fed += n;
-            data += n;
-            size -= n;
-            if (e->fed == race_input) {
-                if (!end_race(e))
-                    return false;
-                break;
-            }
-        }
+        uint64_t n = race_input - e->fed < size ? race_input - e->fed : size;
+        for (size_t k = 0; k < e->count; k++)
+            feed_parse(e->parses[k], data, n, false);
+        e->fed += n;
+        data += n;
+        size -= n;
+        if (size > 0 && !end_race(e))
+            return false;
     }
     if (size > 0)
         feed_parse(e->parses[0], data, size, false);
