@@ -54,11 +54,15 @@ constexpr uint32_t window_codes = 256;
 constexpr uint64_t expanding_cost = (19u << 16) / 2;  // 9.5 bits per byte, 16.16
 constexpr uint64_t long_string_bits = 16;
 constexpr uint64_t literals_cost = (39u << 16) / 4;  // 9.75 bits per byte, 16.16
-/* While fresh tables are chosen, every review_gap input bytes the last
-   review_window or more bytes (from a generation's start to another's)
-   are parsed again without output, with one table kept as long as it
-   pays; if that would have taken fewer bits than the fresh tables did,
-   tables are kept again. The held input keeps history bytes for it. */
+/* While fresh tables are chosen, the last review_window or more bytes
+   (from a generation's start to another's) are parsed again without
+   output, with one table kept as long as it pays; if that would have
+   taken fewer bits than the fresh tables did, tables are kept again. The
+   reviews come review_gap input bytes apart at first, then further apart
+   as fresh tables keep winning (a quarter of the input since they were
+   chosen): on random bytes they cost little, and what a late switch may
+   lose stays a fraction of what the fresh tables saved. The held input
+   keeps history bytes for them. */
 constexpr uint64_t review_gap = 32768;
 constexpr uint64_t review_window = 8192;
 constexpr size_t history = 2 * review_window;
@@ -82,6 +86,11 @@ constexpr parse_effort efforts[] = {{4, false, false}, {4, false, true}, {2, tru
 static_assert(first_flexible_level + sizeof efforts / sizeof efforts[0] == lzw_level_max + 1);
 constexpr uint64_t trial_gap = 4096;
 constexpr size_t trial_window = 1024;
+/* The fresh dictionary must save more than 1/trial_margin of the bits:
+   1 KiB is too short to see noise repeat after more, where the present
+   table, which has seen it once, pays later (noise repeating every 2000
+   bytes came out 8 % larger without the margin, runs 0.9 % smaller). */
+constexpr uint64_t trial_margin = 8;
 /* A shorter prefix spends the decoder's next entry on a string it already
    has; it is taken only if it reaches further by more than
    1/duplicate_price of the greedy reach. */
@@ -132,6 +141,7 @@ struct parse {
     uint64_t review_from; /* a generation's start: where the review's window begins */
     uint64_t review_bits; /* bits written before it */
     uint64_t next_review;
+    uint64_t fresh_since; /* where fresh tables were chosen */
 
     /* (prefix code << 8 | byte) << 12 | entry code, 0 for a free slot;
        keys fit in 20 bits since prefix codes are below 4096. */
@@ -305,6 +315,7 @@ void review_tables(parse *e, const code_state &c, uint64_t position)
             e->keep_tables = false;
             e->review_from = no_position;
             e->next_review = position + review_window;
+            e->fresh_since = position;
         }
         return;
     }
@@ -324,7 +335,8 @@ void review_tables(parse *e, const code_state &c, uint64_t position)
             e->keep_tables = true;
     }
     e->review_from = no_position;
-    e->next_review = position + review_gap;
+    uint64_t gap = (position - e->fresh_since) / 4;
+    e->next_review = position + (gap > review_gap ? gap : review_gap);
 }
 
 /* A fresh table from position on: the initialization code (not before the
@@ -376,7 +388,7 @@ bool fresh_dictionary_wins(parse *e, const code_state &c, uint64_t position)
                               size, &covered_now);
     uint64_t fresh = trial_bits(e->trial_hash, no_children, e->trial_slot, fresh_generation, data,
                                 covered_now, &covered_fresh);
-    return c.width + fresh < now;
+    return c.width + fresh + fresh / trial_margin < now;
 }
 
 /* The rare part of the reset watch: the last code of a width, the 13-bit
@@ -721,6 +733,7 @@ parse *new_parse(lzw_sink sink, void *context, int level)
     e->keep_tables = true;
     e->review_from = no_position;
     e->next_review = 0;
+    e->fresh_since = 0;
     e->generation_start = 0;
     e->check_position = no_position;
     std::memset(e->memo_key, 0, sizeof e->memo_key);
