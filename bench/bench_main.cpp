@@ -210,7 +210,8 @@ size_t tiff_encode(const bytes &input, const std::string &out)
     TIFF *tif = TIFFOpen(out.c_str(), "w");
     if (tif == nullptr)
         throw std::runtime_error("TIFFOpen failed for " + out);
-    const uint32_t width = input.size() < tiff_width ? static_cast<uint32_t>(input.size()) : tiff_width;
+    const uint32_t width =
+        input.size() < tiff_width ? static_cast<uint32_t>(input.size()) : tiff_width;
     uint32_t height = static_cast<uint32_t>(input.size() / width);
     TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
     TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
@@ -512,11 +513,12 @@ int main(int argc, char **argv)
         } else if (arg == "decode" || arg == "encode" || arg == "shapes" || arg == "all")
             what = arg;
         else {
-            std::fprintf(stderr,
-                         "usage: decomprima_bench [decode|encode|shapes|all] [--size MiB] [--deepest-mb "
-                         "MB] [--rounds N] "
-                         "[--only text,binary,image,runs,random,deepest,man,python,elf,gz] "
-                         "[--levels 1,6,9] [--cpu-time] [--keep]\n");
+            std::fprintf(
+                stderr,
+                "usage: decomprima_bench [decode|encode|shapes|all] [--size MiB] [--deepest-mb "
+                "MB] [--rounds N] "
+                "[--only text,binary,image,runs,random,deepest,man,python,elf,gz] "
+                "[--levels 1,6,9] [--cpu-time] [--keep]\n");
             return 64;
         }
     }

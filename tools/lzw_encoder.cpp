@@ -727,8 +727,7 @@ parse *new_parse(lzw_sink sink, void *context, int level)
     e->held_len = 0;
     e->parsed = 0;
     e->held_base = 0;
-    e->next_trial =
-        flexible(e) && efforts[level - first_flexible_level].trials ? 0 : no_position;
+    e->next_trial = flexible(e) && efforts[level - first_flexible_level].trials ? 0 : no_position;
     e->generation_key = uint64_t{1} << 48;
     e->keep_tables = true;
     e->review_from = no_position;

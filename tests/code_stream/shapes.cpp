@@ -41,10 +41,10 @@ bytes periodic(size_t period, size_t size, uint64_t seed)
 bytes text(size_t size, uint64_t seed)
 {
     static const char *const words[] = {
-        "the",   "of",      "and",    "to",     "a",      "in",     "is",    "that",
-        "for",   "on",      "with",   "as",     "was",    "at",     "by",    "from",
-        "table", "entry",   "code",   "string", "width",  "reset",  "file",  "bytes",
-        "keeper", "harbour", "island", "storm", "ledger", "evening", "light", "window"};
+        "the",    "of",      "and",    "to",     "a",      "in",      "is",    "that",
+        "for",    "on",      "with",   "as",     "was",    "at",      "by",    "from",
+        "table",  "entry",   "code",   "string", "width",  "reset",   "file",  "bytes",
+        "keeper", "harbour", "island", "storm",  "ledger", "evening", "light", "window"};
     constexpr uint32_t count = sizeof words / sizeof words[0];
     rng r{seed};
     bytes out;
@@ -125,7 +125,8 @@ std::vector<shape> make_shapes(size_t size)
 {
     std::vector<shape> shapes;
     for (size_t period : {64, 256, 300, 1000, 2000, 3000, 4096, 8192})
-        shapes.push_back({"noise, period " + std::to_string(period), periodic(period, size, period)});
+        shapes.push_back(
+            {"noise, period " + std::to_string(period), periodic(period, size, period)});
     shapes.push_back({"raster, rows repeated 4 times", raster(1024, size, 4, false, 1)});
     shapes.push_back({"raster, rows drifting", raster(1024, size, 0, true, 2)});
     shapes.push_back({"raster 4096 wide, rows drifting", raster(4096, size, 0, true, 3)});
@@ -153,7 +154,8 @@ std::vector<shape> make_shapes(size_t size)
         append(back, periodic(700, size - size / 2, 10));
         shapes.push_back({"random, then period 700", back});
     }
-    shapes.push_back({"runs of zeros, 700 noisy bytes between", runs_with_noise(3000, 700, size, 11)});
+    shapes.push_back(
+        {"runs of zeros, 700 noisy bytes between", runs_with_noise(3000, 700, size, 11)});
     shapes.push_back({"runs of 1 to 4096 bytes", runs(size, 12)});
     {
         rng r{13};
