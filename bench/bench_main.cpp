@@ -538,28 +538,30 @@ int main(int argc, char **argv)
                                            }),
                             files.end());
         };
-        std::vector<corpus_file> corpus = make_corpus(size_mib << 20);
-        pick(corpus);
-        std::printf("Corpus: %zu MiB per input; files in %s\n", size_mib, work_dir.c_str());
-        if (what != "encode" && what != "shapes") {
-            bench_decode(corpus);
-            if (only.empty() || only.find("deepest") != std::string::npos)
-                bench_deepest(deepest_mb * 1000000);
-        }
         if (what == "shapes") {
             bench_shapes(256 << 10);
-        } else if (what != "decode") {
-            bench_encode(corpus, levels);
-            // The encoder is also measured on files it was not tuned on.
-            std::vector<size_t> files_used;
-            std::vector<corpus_file> system = make_system_corpus(size_mib << 20, &files_used);
-            std::printf("\nSecond corpus, from this machine's files:");
-            for (size_t k = 0; k < system.size(); k++)
-                std::printf(" %s %.1f MB (%zu files)%s", system[k].name.c_str(),
-                            system[k].data.size() / 1e6, files_used[k],
-                            k + 1 < system.size() ? "," : "\n");
-            pick(system);
-            bench_encode(system, levels);
+        } else {
+            std::vector<corpus_file> corpus = make_corpus(size_mib << 20);
+            pick(corpus);
+            std::printf("Corpus: %zu MiB per input; files in %s\n", size_mib, work_dir.c_str());
+            if (what != "encode") {
+                bench_decode(corpus);
+                if (only.empty() || only.find("deepest") != std::string::npos)
+                    bench_deepest(deepest_mb * 1000000);
+            }
+            if (what != "decode") {
+                bench_encode(corpus, levels);
+                // The encoder is also measured on files it was not tuned on.
+                std::vector<size_t> files_used;
+                std::vector<corpus_file> system = make_system_corpus(size_mib << 20, &files_used);
+                std::printf("\nSecond corpus, from this machine's files:");
+                for (size_t k = 0; k < system.size(); k++)
+                    std::printf(" %s %.1f MB (%zu files)%s", system[k].name.c_str(),
+                                system[k].data.size() / 1e6, files_used[k],
+                                k + 1 < system.size() ? "," : "\n");
+                pick(system);
+                bench_encode(system, levels);
+            }
         }
     } catch (const std::exception &e) {
         std::fprintf(stderr, "decomprima_bench: %s\n", e.what());
