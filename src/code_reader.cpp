@@ -1,9 +1,9 @@
 /*
  * Code reader: takes variable-width codes out of the code file, most
- * significant bit first. It owns the look-ahead byte, the input block and
- * the bounds of what the block holds; it writes nothing but its own
- * variables.
+ * significant bit first. It writes nothing but its own variables.
  */
+#include "code_reader.h"
+
 #include "decomprima_internal.h"
 
 #if defined(_WIN32)
@@ -12,6 +12,7 @@
 #  include <unistd.h>
 #endif
 
+FILE *source_file;
 int32_t byte_stored_status;
 int32_t byte_stored_val;
 
@@ -126,9 +127,8 @@ void unpack_codes(uint16_t *codes, const uint8_t *bytes, uint32_t bit, uint32_t 
     }
 }
 
-uint32_t read_code_lr()
+uint32_t read_code_lr(uint32_t width)
 {
-    const uint32_t width = bit_counter_decoding;
     if (codes_in_block(input_bit, width, 1) == 1) {
         uint16_t code[4];
         unpack_codes(code, input_block, input_bit, width, 1);

@@ -18,12 +18,15 @@
  * chunk only while it is its own (scanning or decoding), handed over under
  * jobs_lock.
  */
+#include "parallel.h"
+
+#include "decode_step.h"
 #include "decomprima_internal.h"
 
 #if defined(_WIN32)
 
 /* The Windows DLL decodes on the loop alone. */
-bool start_parallel() { return false; }
+bool start_parallel(int) { return false; }
 bool take_generation(uint64_t, const uint8_t **, uint32_t *, uint64_t *, uint32_t *)
 {
     return false;
@@ -384,12 +387,12 @@ static void start_scan(uint64_t start)
     last_chunk_failed = false;
 }
 
-bool start_parallel()
+bool start_parallel(int fd)
 {
     int threads = thread_count();
     if (threads < 2)
         return false;
-    code_fd = fileno(source_file);
+    code_fd = fd;
     struct stat st;
     if (fstat(code_fd, &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<uint64_t>(st.st_size) < parallel_threshold)

@@ -1,0 +1,12 @@
+/*
+ * The decoder as one translation unit: its parts, bottom up, so that the
+ * decoding loop has the code reader, the dictionary and the window inlined
+ * into it (one call per batch of codes) without depending on how the
+ * build glues sources together.
+ */
+#include "output_window.cpp"
+#include "dictionary.cpp"
+#include "code_reader.cpp"
+#include "decode_step.cpp"
+#include "parallel.cpp"
+#include "decomprima.cpp"
