@@ -20,8 +20,10 @@
 /* The open code file of the current decode. */
 extern FILE *source_file;
 
-/* 1 from the look-ahead read until the reader takes that byte in, else
-   0; byte_stored_val is the read's whole result, 0-255 or EOF. */
+/* What the look-ahead found: byte_stored_status is 1 when the code file
+   has a first byte, which byte_stored_val holds (else EOF). The look-ahead
+   is the first block's read, so that byte stands at input_block[1] with
+   the rest of that block. */
 extern int32_t byte_stored_status;
 extern int32_t byte_stored_val;
 
@@ -29,8 +31,7 @@ extern int32_t byte_stored_val;
    more than a code needs. input_block[input_position, input_end) has been
    read and not yet taken in; input_block[0] keeps the last byte taken in
    when a new block starts, and the data begin at 1. Every byte taken in
-   passes through the block, the look-ahead byte and the FF bytes past the
-   end too. input_at_end is set once the file has reported its end. The
+   passes through the block, the FF bytes past the end too. input_at_end is set once the file has reported its end. The
    stream itself is unbuffered, so no byte hides in it. input_consumed
    bytes of the file come before input_block[1]. input_bit is the next
    unread bit, counted from bit 7 of input_block[0]; between codes the
@@ -48,7 +49,7 @@ extern uint32_t input_bit;
 
 /* Clears the reader for a new decode. */
 void start_reading();
-/* The look-ahead: reads the first byte; false for an empty code file. */
+/* The look-ahead: reads the first block; false for an empty code file. */
 bool look_ahead();
 /* How many of count codes of width bits, the first at bit, stand whole in
    the block, so that unpack_codes() may take them. */

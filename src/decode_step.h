@@ -76,8 +76,7 @@ static step_inline step_result decode_step(uint32_t code, uint32_t &next, uint8_
 {
     /* The capacity test, after the range test: a code above the next free
        one is an invalid file even when the table is full. */
-    if (mode == step_mode::alone && next == index_dic_max && !is_control_code(code) &&
-        code <= next)
+    if (mode == step_mode::alone && next == index_dic_max && !is_control_code(code) && code <= next)
         return step_result::table_full;
 
     uint32_t length;
@@ -195,18 +194,17 @@ static never_inline uint32_t decode_codes(uint32_t count, uint32_t *next_io, uin
    there for most of a generation, mixed data well above it. */
 static step_inline step_result decode_batch(const uint8_t *bytes, uint32_t &bit, uint32_t width,
                                             uint32_t count, uint32_t &next, uint8_t *&out,
-                                            uint8_t *&prev, bool &mostly_literals,
-                                            uint8_t *window, uint32_t *spans, uint16_t *prefixes,
-                                            uint32_t &stopped)
+                                            uint8_t *&prev, bool &mostly_literals, uint8_t *window,
+                                            uint32_t *spans, uint16_t *prefixes, uint32_t &stopped)
 {
     unpack_codes(prefixes + next + 1, bytes, bit, width, count);
     const uint32_t first = next;
     const uint8_t *batch_out = out;
-    stopped = mostly_literals
-                  ? decode_codes<step_mode::batch_literals_stored>(count, &next, &out, &prev,
-                                                                   window, spans, prefixes)
-                  : decode_codes<step_mode::batch>(count, &next, &out, &prev, window, spans,
-                                                   prefixes);
+    stopped =
+        mostly_literals
+            ? decode_codes<step_mode::batch_literals_stored>(count, &next, &out, &prev, window,
+                                                             spans, prefixes)
+            : decode_codes<step_mode::batch>(count, &next, &out, &prev, window, spans, prefixes);
     mostly_literals = static_cast<uint32_t>(out - batch_out) < count + count / 8;
     if (stopped == no_code_stopped) {
         bit += (next - first) * width;

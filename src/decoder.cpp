@@ -4,9 +4,9 @@
  * into it (one call per batch of codes) without depending on how the
  * build glues sources together.
  */
-#include "output_window.cpp"
-#include "dictionary.cpp"
 #include "code_reader.cpp"
 #include "decode_step.cpp"
-#include "parallel.cpp"
 #include "decomprima.cpp"
+#include "dictionary.cpp"
+#include "output_window.cpp"
+#include "parallel.cpp"

@@ -73,19 +73,35 @@ static void unlock_decoder() { pthread_mutex_unlock(&decode_lock); }
 #endif
 }
 
-/* A directory opens for reading on POSIX systems but yields no byte;
-   refuse it before the restored file is created or emptied. */
-static bool source_is_directory()
+/* The open code file's size when it is a regular file, else 0: what the
+   threaded decode needs to know of it. */
+static uint64_t code_file_size;
+
+#if !defined(_WIN32)
+/* The open code file's status, taken once per decode. */
+static struct stat source_status;
+#endif
+
+/* Looks at the open code file once. A directory opens for reading on
+   POSIX systems but yields no byte: refused (false, errno EISDIR) before
+   the restored file is created or emptied. */
+static bool source_is_readable()
 {
+    code_file_size = 0;
 #if defined(_WIN32)
-    return false; /* fopen() already refuses directories there */
+    return true; /* fopen() already refuses directories there */
 #else
-    struct stat st;
-    if (fstat(fileno(source_file), &st) == 0 && S_ISDIR(st.st_mode)) {
-        errno = EISDIR;
+    if (fstat(fileno(source_file), &source_status) != 0) {
+        source_status.st_mode = 0;
         return true;
     }
-    return false;
+    if (S_ISDIR(source_status.st_mode)) {
+        errno = EISDIR;
+        return false;
+    }
+    if (S_ISREG(source_status.st_mode))
+        code_file_size = static_cast<uint64_t>(source_status.st_size);
+    return true;
 #endif
 }
 
@@ -108,11 +124,11 @@ static bool names_source_file(const char *path)
     CloseHandle(other);
     return same;
 #else
-    struct stat source, other;
-    if (fstat(fileno(source_file), &source) != 0 || stat(path, &other) != 0)
+    struct stat other;
+    if (source_status.st_mode == 0 || stat(path, &other) != 0)
         return false;
-    return source.st_dev == other.st_dev && source.st_ino == other.st_ino &&
-           !S_ISCHR(source.st_mode);
+    return source_status.st_dev == other.st_dev && source_status.st_ino == other.st_ino &&
+           !S_ISCHR(source_status.st_mode);
 #endif
 }
 
@@ -165,7 +181,7 @@ inline_callees void lzwdecoding()
     if (read_code_lr(bit_counter_decoding) != initialization_code)
         refuse_code_file(step_result::invalid);
     /* Large files: workers restore generations ahead of this loop. */
-    const bool parallel = start_parallel(fileno(source_file));
+    const bool parallel = start_parallel(fileno(source_file), code_file_size);
 
     uint32_t bit, width, next;
     uint8_t *out;
@@ -272,7 +288,7 @@ int DECOMPRIMA_CALL decomprima(char *argv1, char *argv2)
         result = 1;
     } else if ((source_file = fopen(argv1, "rb")) == nullptr) {
         result = 1;
-    } else if (source_is_directory()) {
+    } else if (!source_is_readable()) {
         fclose(source_file);
         result = 1;
     } else if (argv2 == nullptr || names_source_file(argv2)) {

@@ -8,10 +8,10 @@
 
 #include <cstdint>
 
-/* Starts workers for a large code file whose descriptor is code_fd,
-   after the opening initialization code; false when the decode stays on
-   the loop alone. */
-bool start_parallel(int code_fd);
+/* Starts workers for a large code file (size bytes; 0 for anything but a
+   regular file) whose descriptor is fd, after the opening initialization
+   code; false when the decode stays on the loop alone. */
+bool start_parallel(int fd, uint64_t size);
 /* At the start of the generation that opens at file bit start: whether a
    worker has restored it, and then its bytes, the file bit after the
    control code that closes it, and that code. The bytes stay valid until
