@@ -10,6 +10,7 @@
 //   speeds.
 // Peers alternate round by round (A B A B ...); the table shows medians,
 // MB/s of restored (or input) bytes, and ratios.
+#include "code_stream.h"
 #include "corpus.h"
 #include "decomprima.h"
 #include "lzw_encoder.h"
@@ -368,9 +369,9 @@ void bench_deepest(size_t output_size)
                                           out);
         long rss = peak_rss_kib(code, out);
         double ours = mb_per_s(restored, t[0]), floor_speed = mb_per_s(restored, t[2]);
-        std::printf("| %zu | %.1f | %.0f | %.0f | %.0f | %.2fx | %ld |\n", restored / 7370880,
-                    restored / 1e6, ours, mb_per_s(restored, t[1]), floor_speed, ours / floor_speed,
-                    rss);
+        std::printf("| %zu | %.1f | %.0f | %.0f | %.0f | %.2fx | %ld |\n",
+                    restored / deepest_generation_bytes, restored / 1e6, ours,
+                    mb_per_s(restored, t[1]), floor_speed, ours / floor_speed, rss);
     }
 }
 
