@@ -6,7 +6,7 @@
 // refilled its input block, slid its output window, walked a string that
 // had left the window, and took a chunk of generations that its threads
 // had restored: the corpus must keep reaching those paths.
-#include "decomprima_internal.h"
+#include "build_hooks.h"
 
 #include <dirent.h>
 #include <sys/stat.h>

@@ -142,7 +142,6 @@ int finish_output(FILE *output, output_file *out, const char *path, bool written
     return 0;
 }
 
-lzw_encoder encoder;  // about 400 KiB: kept off the stack
 uint8_t block[1 << 16];
 
 }  // namespace
@@ -215,13 +214,19 @@ int main(int argc, char **argv)
         return exit_output_error;
     }
 
-    lzw_encoder_start(&encoder, write_block, output, level);
+    lzw_encoder *encoder = lzw_encoder_create(write_block, output, level);
+    if (encoder == nullptr) {
+        std::fclose(input);
+        write_errno = ENOMEM;
+        return finish_output(output, &out, output_path, false);
+    }
     bool written = true;
     size_t n;
     while (written && (n = std::fread(block, 1, sizeof block, input)) > 0)
-        written = lzw_encoder_feed(&encoder, block, n);
+        written = lzw_encoder_feed(encoder, block, n);
     if (std::ferror(input)) {
         int error = errno;
+        lzw_encoder_free(encoder);
         std::fclose(input);
         std::fclose(output);
         if (out.temp_path != nullptr)
@@ -229,6 +234,7 @@ int main(int argc, char **argv)
         return fail(exit_input_error, "cannot read input", input_path, error);
     }
     std::fclose(input);
-    written = lzw_encoder_finish(&encoder) && written;
+    written = lzw_encoder_finish(encoder) && written;
+    lzw_encoder_free(encoder);
     return finish_output(output, &out, output_path, written);
 }
