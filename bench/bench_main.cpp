@@ -789,8 +789,7 @@ int main(int argc, char **argv)
         if (what != "small" && what != "shapes" && what != "sizes") {
             corpus = make_corpus(size_mib << 20);
             pick(corpus);
-            std::printf("Corpus: %zu MiB per input; files in %s
-", size_mib, work_dir.c_str());
+            std::printf("Corpus: %zu MiB per input; files in %s\n", size_mib, work_dir.c_str());
         }
         if (what == "decode" || what == "all") {
             bench_decode(corpus);
