@@ -497,36 +497,63 @@ int wait_status(pid_t pid)
 
 struct tool_output {
     const char *program, *output, *refusal;
-    std::string input;
+    std::string input, output_bytes;
 };
 
 const tool_output both_tools[] = {
     {DECOMPRIMA_CLI_PATH, "out.txt",
-     "decomprima: restored file 'out.txt' exists; use -f to overwrite\n", abababa_codes},
+     "decomprima: restored file 'out.txt' exists; use -f to overwrite\n", abababa_codes, "ABABABA"},
     {DECOMPRIMA_ENCODE_PATH, "code.lzw",
-     "decomprima-encode: code file 'code.lzw' exists; use -f to overwrite\n", "ABABABA"},
+     "decomprima-encode: code file 'code.lzw' exists; use -f to overwrite\n", "ABABABA",
+     abababa_codes},
 };
+
+// Filesystems: as they are, and, where the test can, one whose
+// renameat2() takes no flags (the tools fall back to link()).
+std::vector<const char *> filesystems()
+{
+    std::vector<const char *> preloads{""};
+#ifdef NO_RENAME_FLAGS_PATH
+    preloads.push_back(NO_RENAME_FLAGS_PATH);
+#endif
+    return preloads;
+}
 
 // A file that appears under the output's name while the tool writes is
 // never replaced: the run ends as for an existing file, leaving that file
 // as it was and nothing else.
 TEST(cli_output, file_appearing_meanwhile_is_not_replaced)
 {
-    for (const tool_output &t : both_tools) {
-        SCOPED_TRACE(t.program);
-        std::string dir = temp_path(std::string("race-") + t.output), err = dir + "-stderr";
-        mkdir(dir.c_str(), 0700);
-        int input;
-        pid_t pid = start_on_pipe(dir, {t.program, "-", t.output}, err, &input);
-        EXPECT_EQ(when_writing(dir).size(), 1u);  // the temporary file
-        write_file(dir + "/" + t.output, to_bytes("mine"));
-        EXPECT_EQ(write(input, t.input.data(), t.input.size()),
-                  static_cast<ssize_t>(t.input.size()));
-        close(input);
-        EXPECT_EQ(wait_status(pid), 2);
-        EXPECT_EQ(slurp(err), t.refusal);
-        EXPECT_EQ(directory_files(dir), (files{{t.output, "mine"}}));
-    }
+    for (const char *preload : filesystems())
+        for (const tool_output &t : both_tools) {
+            SCOPED_TRACE(std::string(t.program) + " " + preload);
+            setenv("LD_PRELOAD", preload, 1);
+            std::string dir =
+                            temp_path(std::string("race-") + t.output + (*preload ? "-link" : "")),
+                        err = dir + "-stderr";
+            mkdir(dir.c_str(), 0700);
+            int input;
+            pid_t pid = start_on_pipe(dir, {t.program, "-", t.output}, err, &input);
+            EXPECT_EQ(when_writing(dir).size(), 1u);  // the temporary file
+            write_file(dir + "/" + t.output, to_bytes("mine"));
+            EXPECT_EQ(write(input, t.input.data(), t.input.size()),
+                      static_cast<ssize_t>(t.input.size()));
+            close(input);
+            EXPECT_EQ(wait_status(pid), 2);
+            EXPECT_EQ(slurp(err), t.refusal);
+            EXPECT_EQ(directory_files(dir), (files{{t.output, "mine"}}));
+
+            // Without the file, the output takes its name.
+            std::remove((dir + "/" + t.output).c_str());
+            pid = start_on_pipe(dir, {t.program, "-", t.output}, err, &input);
+            EXPECT_EQ(write(input, t.input.data(), t.input.size()),
+                      static_cast<ssize_t>(t.input.size()));
+            close(input);
+            EXPECT_EQ(wait_status(pid), 0);
+            EXPECT_EQ(slurp(err), "");
+            EXPECT_EQ(directory_files(dir), (files{{t.output, t.output_bytes}}));
+            unsetenv("LD_PRELOAD");
+        }
 }
 
 // A signal that ends the tool removes what it was writing.
