@@ -182,6 +182,7 @@ bool sink_to_file(void *context, const uint8_t *data, size_t size)
 
 lzw_encoder encoder;
 
+// The encoder's whole job, file to file, as the peers' is timed.
 void encode_to_file(const bytes &input, const std::string &out, int level)
 {
     FILE *f = std::fopen(out.c_str(), "wb");

@@ -1,5 +1,7 @@
 #include "corpus.h"
 
+#include "code_stream.h"
+
 #ifdef HAVE_ZLIB
 #  include <zlib.h>
 #endif
@@ -215,38 +217,20 @@ std::vector<corpus_file> make_corpus(size_t size)
 
 bytes make_deepest_code_file(size_t min_output, size_t *restored_size)
 {
-    bytes out;
-    uint64_t acc = 0;
-    int bits = 0;
-    auto put = [&](uint32_t code, int width) {
-        acc = (acc << width) | code;
-        bits += width;
-        while (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<uint8_t>(acc >> bits));
-        }
-    };
     // One generation restores 1 + 2 + ... + 3839 bytes of 97.
     const size_t per_generation = 3839ull * 3840 / 2;
     size_t restored = 0;
-    int width = 9;
+    std::vector<uint32_t> codes;
     do {
-        put(256, width);
-        width = 9;
-        put(97, width);
-        for (uint32_t code = 258; code <= 4095; code++) {
-            put(code, width);
-            uint32_t next_free = code + 1;  // after this code's entry
-            if ((1u << width) == next_free + 1)
-                width++;
-        }
+        codes.push_back(256);
+        codes.push_back(97);
+        for (uint32_t code = 258; code <= 4095; code++)
+            codes.push_back(code);
         restored += per_generation;
     } while (restored < min_output);
-    put(257, width);
-    if (bits > 0)
-        out.push_back(static_cast<uint8_t>(acc << (8 - bits)));
+    codes.push_back(257);
     *restored_size = restored;
-    return out;
+    return pack_codes(codes);
 }
 
 namespace {

@@ -53,9 +53,8 @@
 #ifndef DECOMPRIMA_INTERNAL_H
 #define DECOMPRIMA_INTERNAL_H
 
-#if __has_include(<bit>)
-#  include <bit>
-#endif
+#include "code_format.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -72,21 +71,6 @@
 #ifndef DECOMPRIMA_OUTPUT_KEEP
 #  define DECOMPRIMA_OUTPUT_KEEP (1u << 16)
 #endif
-
-/* ---- Format constants. ---- */
-
-constexpr uint32_t index_dic_max = 4096;
-constexpr uint32_t output_bit_counter = 8;
-constexpr uint32_t bit_counter_min_decoding = output_bit_counter + 1;
-constexpr uint32_t bit_counter_max_decoding = 13;
-constexpr uint32_t initialization_code = 1u << output_bit_counter;
-constexpr uint32_t end_information_code = initialization_code + 1;
-/* The first entry of a generation. */
-constexpr uint32_t first_entry = end_information_code + 1;
-/* Entry e's string is at most e - 256 bytes long: each entry extends an
-   older one by one byte, and entry 258 has two. So no string is longer
-   than entry 4095's, 3839 bytes. */
-constexpr uint32_t longest_string = index_dic_max - 1 - initialization_code;
 
 /* ---- Fatal stop (decomprima.cpp). ---- */
 
@@ -158,36 +142,6 @@ extern uint32_t input_end;
 extern uint64_t input_consumed;
 extern bool input_at_end;
 extern uint32_t input_bit;
-
-/* The machine's byte order, known when compiling: std::endian where the
-   library has it (C++20), else the compiler's __BYTE_ORDER__. An order
-   neither names counts as not little-endian. */
-#if defined(__cpp_lib_endian)
-constexpr bool little_endian_machine = std::endian::native == std::endian::little;
-#elif defined(__BYTE_ORDER__) && defined(__ORDER_LITTLE_ENDIAN__)
-constexpr bool little_endian_machine = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
-#else
-constexpr bool little_endian_machine = false;
-#endif
-
-/* The 8 bytes at p, at any alignment, as one number, first byte most
-   significant: the code reader's load. Little-endian machines load the
-   bytes as they stand and swap them; any other machine assembles the
-   number byte by byte, which holds for every byte order and which
-   compilers turn into one load on a big-endian machine. */
-inline uint64_t load_big_endian64(const uint8_t *p)
-{
-#if defined(__GNUC__)
-    if constexpr (little_endian_machine) {
-        uint64_t v;
-        std::memcpy(&v, p, sizeof v);
-        return __builtin_bswap64(v);
-    }
-#endif
-    return uint64_t{p[0]} << 56 | uint64_t{p[1]} << 48 | uint64_t{p[2]} << 40 |
-           uint64_t{p[3]} << 32 | uint64_t{p[4]} << 24 | uint64_t{p[5]} << 16 |
-           uint64_t{p[6]} << 8 | uint64_t{p[7]};
-}
 
 /* Clears the reader for a new decode. */
 void start_reading();
@@ -367,13 +321,6 @@ inline void add_string(uint32_t *spans, uint32_t code, uint32_t start, uint32_t 
 {
     set_span(spans, code, start, length);
 }
-/* The width after an append that made index_dic next: one more bit once
-   next is 2^width - 1 (511, 1023, 2047, 4095). next + 1 is a power of two
-   at exactly those four values between 259 and 4096. */
-inline uint32_t code_width_after(uint32_t next, uint32_t width)
-{
-    return (next & (next + 1)) == 0 ? width + 1 : width;
-}
 /* Codes decoded between two tests of the block's end, the window's room,
    the width and the full table. */
 constexpr uint32_t batch_codes = 64;
@@ -381,7 +328,7 @@ constexpr uint32_t batch_codes = 64;
    where the next append would widen the codes, or fill the table. */
 inline uint32_t batch_limit(uint32_t next, uint32_t width)
 {
-    uint32_t widen_at = (1u << width) - 1;
+    uint32_t widen_at = widen_point(width);
     if (widen_at > index_dic_max)
         widen_at = index_dic_max;
     uint32_t codes = widen_at - next;

@@ -57,11 +57,9 @@ constexpr uint64_t parallel_threshold = DECOMPRIMA_PARALLEL_THRESHOLD;
 #  endif
 constexpr uint32_t chunk_input_size = DECOMPRIMA_CHUNK_SIZE;
 constexpr uint32_t chunk_generations_max = 256;
-/* A generation's codes: the opening literal, one for each of the table's
-   3838 free entries, and the control code, at most 13 bits each. */
-constexpr uint32_t generation_codes_max = 1 + (index_dic_max - first_entry) + 1;
+/* A generation's codes and its control code, at most 13 bits each. */
 constexpr uint32_t generation_bytes_max =
-    (generation_codes_max * bit_counter_max_decoding + 7) / 8 + 2;
+    ((generation_codes_max + 1) * bit_counter_max_decoding + 7) / 8 + 2;
 constexpr uint32_t chunk_input_max = chunk_input_size + generation_bytes_max;
 /* Chunks scanned or restored ahead of the loop, per thread. */
 constexpr uint32_t chunks_per_thread = 2;
@@ -193,7 +191,7 @@ static bool scan_generation(const uint8_t *bytes, uint64_t available_bits, uint3
         return false;
     unpack_codes(unpacked, bytes, bit, width, 1);
     bit += width;
-    if (unpacked[0] - initialization_code <= 1) {
+    if (is_control_code(unpacked[0])) {
         control = unpacked[0];
         return true;
     }
@@ -231,33 +229,6 @@ static bool scan_generation(const uint8_t *bytes, uint64_t available_bits, uint3
     }
 }
 
-/* The width of the code read while index_dic is next. */
-static uint32_t width_at(uint32_t next)
-{
-    uint32_t width = bit_counter_min_decoding;
-    while (width < bit_counter_max_decoding && next >= (1u << width) - 1)
-        width++;
-    return width;
-}
-
-/* The bits of a generation's codes literal and string codes: the opening
-   one at 9 bits, each later one at the width of the entry it makes. */
-static uint64_t generation_bits(uint32_t codes)
-{
-    if (codes == 0)
-        return 0;
-    uint64_t bits = bit_counter_min_decoding;
-    uint32_t next = first_entry, last = first_entry + codes - 1;
-    while (next < last) {
-        uint32_t width = width_at(next);
-        uint32_t widen_at = width < bit_counter_max_decoding ? (1u << width) - 1 : last;
-        uint32_t until = widen_at < last ? widen_at : last;
-        bits += static_cast<uint64_t>(until - next) * width;
-        next = until;
-    }
-    return bits;
-}
-
 /* Streams written by clearing at a fixed table size have generations of
    one length: if the code where the previous generation's length puts the
    end is a control code, that is taken as this generation's end, without
@@ -268,13 +239,13 @@ static uint64_t generation_bits(uint32_t codes)
 static bool predict_generation(const uint8_t *bytes, uint64_t available_bits, uint32_t codes,
                                uint32_t &bit, uint32_t &control)
 {
-    uint64_t at = bit + generation_bits(codes);
-    uint32_t width = codes == 0 ? bit_counter_min_decoding : width_at(first_entry + codes - 1);
+    uint64_t at = bit + generation_code_bits(codes);
+    uint32_t width = code_width(generation_next(codes));
     if (codes == 0 || at + width > available_bits)
         return false;
     uint16_t code[4];
     unpack_codes(code, bytes, static_cast<uint32_t>(at), width, 1);
-    if (code[0] - initialization_code > 1)
+    if (!is_control_code(code[0]))
         return false;
     control = code[0];
     bit = static_cast<uint32_t>(at + width);

@@ -170,17 +170,7 @@ TEST(host_streams, megabytes_through_a_pipe_in_odd_sized_writes_with_pauses)
         for (uint32_t k = 0; k < 3 + word % 9; k++)
             input.push_back(static_cast<uint8_t>('a' + (word * 7 + k * 13) % 26));
     }
-    bytes code_file;
-    static lzw_encoder encoder;
-    lzw_encoder_start(
-        &encoder,
-        [](void *out, const uint8_t *data, size_t size) {
-            static_cast<bytes *>(out)->insert(static_cast<bytes *>(out)->end(), data, data + size);
-            return true;
-        },
-        &code_file, lzw_level_default);
-    lzw_encoder_feed(&encoder, input.data(), input.size());
-    lzw_encoder_finish(&encoder);
+    bytes code_file = encode_to_memory(input, lzw_level_default);
     ASSERT_GT(code_file.size(), 2u << 20);
 
     std::string fifo = temp_path("code.fifo"), out = temp_path("out.bin");

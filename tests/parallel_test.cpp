@@ -67,12 +67,6 @@ std::vector<uint32_t> generations(uint32_t seed, size_t size, const std::vector<
     return codes;
 }
 
-bool append_to(void *context, const uint8_t *data, size_t size)
-{
-    static_cast<bytes *>(context)->insert(static_cast<bytes *>(context)->end(), data, data + size);
-    return true;
-}
-
 // decomprima-encode's own streams: its ratio watch clears early, at
 // lengths that follow the data.
 bytes encoded(size_t input_size, uint32_t seed)
@@ -92,12 +86,7 @@ bytes encoded(size_t input_size, uint32_t seed)
                 input[at++] = static_cast<uint8_t>(*w++);
         }
     }
-    static lzw_encoder encoder;
-    bytes out;
-    lzw_encoder_start(&encoder, append_to, &out, lzw_level_default);
-    lzw_encoder_feed(&encoder, input.data(), input.size());
-    lzw_encoder_finish(&encoder);
-    return out;
+    return encode_to_memory(input, lzw_level_default);
 }
 
 // Decodes the file in a child with DECOMPRIMA_THREADS=threads.

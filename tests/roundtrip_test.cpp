@@ -11,54 +11,10 @@
 
 namespace {
 
-bool append_to(void *context, const uint8_t *data, size_t size)
-{
-    static_cast<bytes *>(context)->insert(static_cast<bytes *>(context)->end(), data, data + size);
-    return true;
-}
-
 // Encodes in pieces of piece bytes, as a stream would arrive.
 bytes encode(const bytes &input, size_t piece = 1 << 16, int level = lzw_level_default)
 {
-    static lzw_encoder encoder;
-    bytes out;
-    lzw_encoder_start(&encoder, append_to, &out, level);
-    for (size_t at = 0; at < input.size(); at += piece)
-        lzw_encoder_feed(&encoder, input.data() + at, std::min(piece, input.size() - at));
-    lzw_encoder_finish(&encoder);
-    return out;
-}
-
-// Reads the codes back at the widths the decoder uses.
-std::vector<uint32_t> unpack_codes(const bytes &file)
-{
-    std::vector<uint32_t> codes;
-    uint64_t acc = 0;
-    int bits = 0, width = 9;
-    uint32_t next_free = 258;
-    bool generation_empty = true;
-    size_t at = 0;
-    while (true) {
-        while (bits < width) {
-            acc = (acc << 8) | (at < file.size() ? file[at] : 0xFF);
-            at++;
-            bits += 8;
-        }
-        bits -= width;
-        uint32_t code = static_cast<uint32_t>(acc >> bits) & ((1u << width) - 1);
-        codes.push_back(code);
-        if (code == 257 || at > file.size() + 2)
-            return codes;
-        if (code == 256) {
-            width = 9;
-            next_free = 258;
-            generation_empty = true;
-        } else if (generation_empty) {
-            generation_empty = false;
-        } else if (next_free < 4096 && (1u << width) == ++next_free + 1) {
-            width++;
-        }
-    }
+    return encode_to_memory(input, level, piece);
 }
 
 void expect_round_trip(const bytes &input, size_t piece = 1 << 16, int level = lzw_level_default)
@@ -80,7 +36,7 @@ TEST(round_trip, sizes_at_every_width_change_and_full_table)
                      3840, 3841, 5000}) {
         SCOPED_TRACE("codes " + std::to_string(n));
         bytes input(n * (n + 1) / 2, 'a');
-        std::vector<uint32_t> codes = unpack_codes(encode(input));
+        std::vector<uint32_t> codes = read_codes(encode(input));
         if (n <= 3839) {
             EXPECT_EQ(codes.size(), n + 2);  // 256, n codes, 257
         } else {
@@ -145,7 +101,7 @@ TEST(round_trip, changing_data_resets_several_times)
     for (int level = lzw_level_min; level <= lzw_level_max; level++) {
         SCOPED_TRACE("level " + std::to_string(level));
         bytes code_file = encode(input, 1 << 16, level);
-        std::vector<uint32_t> codes = unpack_codes(code_file);
+        std::vector<uint32_t> codes = read_codes(code_file);
         EXPECT_GE(std::count(codes.begin(), codes.end(), 256u), 10);
         EXPECT_LT(code_file.size(), input.size());
         expect_round_trip(input, 1 << 16, level);

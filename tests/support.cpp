@@ -210,53 +210,6 @@ run_result run_program(const std::vector<std::string> &argv)
     return r;
 }
 
-void code_writer::put(uint32_t code, int width)
-{
-    acc_ = (acc_ << width) | (code & ((1u << width) - 1));
-    bits_ += width;
-    while (bits_ >= 8) {
-        bits_ -= 8;
-        out_.push_back(static_cast<uint8_t>(acc_ >> bits_));
-    }
-    acc_ &= (uint64_t{1} << bits_) - 1;
-}
-
-bytes code_writer::finish(bool fill_with_ones)
-{
-    if (bits_ > 0) {
-        uint8_t fill = fill_with_ones ? static_cast<uint8_t>((1u << (8 - bits_)) - 1) : 0;
-        out_.push_back(static_cast<uint8_t>((acc_ << (8 - bits_)) | fill));
-    }
-    bits_ = 0;
-    acc_ = 0;
-    return std::move(out_);
-}
-
-bytes pack_codes(const std::vector<uint32_t> &codes)
-{
-    code_writer w;
-    int width = 9;
-    uint32_t next_free = 258;
-    bool generation_empty = true;
-    for (uint32_t code : codes) {
-        w.put(code, width);
-        if (code == 256) {
-            width = 9;
-            next_free = 258;
-            generation_empty = true;
-        } else if (code == 257) {
-            // no entry
-        } else if (generation_empty) {
-            generation_empty = false;
-        } else if (next_free < 4096) {
-            next_free++;
-            if ((1u << width) == next_free + 1)
-                width++;
-        }
-    }
-    return w.finish();
-}
-
 decode_result model_decode(const bytes &code_file)
 {
     model_result m;

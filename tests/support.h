@@ -5,11 +5,11 @@
 #ifndef DECOMPRIMA_TESTS_SUPPORT_H
 #define DECOMPRIMA_TESTS_SUPPORT_H
 
+#include "code_stream.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
-
-using bytes = std::vector<uint8_t>;
 
 typedef int (*decomprima_fn)(char *, char *);
 
@@ -57,23 +57,6 @@ struct run_result {
     std::string stderr_bytes;
 };
 run_result run_program(const std::vector<std::string> &argv);
-
-// Packs codes most significant bit first, each at the width given.
-class code_writer {
-public:
-    void put(uint32_t code, int width);
-    bytes finish(bool fill_with_ones = false);
-
-private:
-    bytes out_;
-    uint64_t acc_ = 0;
-    int bits_ = 0;
-};
-
-// Packs codes at the widths the decoder reads them: 9 after each
-// initialization code, one more as the next free code reaches 511, 1023,
-// 2047 and 4095.
-bytes pack_codes(const std::vector<uint32_t> &codes);
 
 // What decomprima() must make of a code file, as the model decoder
 // (fuzz/model_decoder.h) restores it: outcome, stderr bytes and restored
