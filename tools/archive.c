@@ -299,8 +299,9 @@ static int test_one(const char *name, int verbose)
         return 3;
     case 4:
     case 5:
-        fprintf(stderr, "decomprima: %s: %s (%" PRIu64 " bytes restored before the fault)\n",
-                name, status == 4 ? "invalid code file" : "dictionary overflow", length);
+        fprintf(stderr, "decomprima: %s: %s (%" PRIu64 " byte%s restored before the fault)\n",
+                name, status == 4 ? "invalid code file" : "dictionary overflow", length,
+                length == 1 ? "" : "s");
         return status;
     default:
         fprintf(stderr, "decomprima: %s: cannot check code file (status %d)\n", name, status);
