@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Runs the README's command that restores a directory tree of code files
-# on every core, exactly as printed there, on a tree with nested
-# directories and awkward names; then runs it again, which must refuse
-# every file and change nothing.
+# Runs the README's commands that encode a directory tree, check its code
+# files and restore them, exactly as printed there, on a tree with nested
+# directories and awkward names; then restores again, which must refuse
+# every file and change nothing, and checks a tree with a damaged file,
+# which must name it.
 #
 #   restore_tree.sh README.md TOOLS_DIR
 set -euo pipefail
@@ -17,8 +18,18 @@ fail() {
   exit 1
 }
 
-command=$(awk '/<!-- restore-tree -->/ {found=1; next} found && /^```sh/ {inblock=1; next} inblock && /^```/ {exit} inblock {print}' "$readme")
-[ -n "$command" ] || fail "no command after <!-- restore-tree --> in $readme"
+# The shell block after the marker <!-- NAME --> in the README.
+block() {
+  local found
+  found=$(awk -v marker="<!-- $1 -->" '$0 == marker {found=1; next} found && /^```sh/ {inblock=1; next} inblock && /^```/ {exit} inblock {print}' "$readme")
+  [ -n "$found" ] || fail "no command after <!-- $1 --> in $readme"
+  printf '%s\n' "$found"
+}
+# Files under a directory, counted as names, one of which holds a newline.
+count() { find "$@" -printf x | wc -c; }
+encode=$(block encode-tree)
+check=$(block check-tree)
+restore=$(block restore-tree)
 
 cd "$work"
 mkdir -p originals/a/b "originals/with space" originals/-dash
@@ -28,26 +39,37 @@ seq 1 20000 >"originals/with space/numbers.txt"
 printf '' >originals/-dash/empty
 printf 'line\nbreak\n' >"originals/a/new
 line.txt"
-cp -R originals codes
-while IFS= read -r -d '' file; do
-  decomprima-encode "$file" "$file.lzw"
-  rm "$file"
-done < <(find codes -type f -print0)
+cp -R originals tree
 
-bash -c "$command" || fail "the command failed: $command"
+bash -c "$encode" || fail "encoding failed: $encode"
+[ "$(count tree -type f ! -name '*.lzw')" -eq 0 ] || fail "the encoding left other files than code files"
+[ "$(count tree -type f)" -eq "$(count originals -type f)" ] || fail "not every file was encoded"
+bash -c "$check" || fail "checking failed: $check"
+bash -c "$restore" || fail "restoring failed: $restore"
 while IFS= read -r -d '' file; do
-  restored=codes/${file#originals/}
+  restored=tree/${file#originals/}
   cmp -s "$file" "$restored" || fail "$restored differs from $file"
 done < <(find originals -type f -print0)
-[ "$(find codes -type f | wc -l)" -eq "$(($(find originals -type f | wc -l) * 2))" ] ||
+[ "$(count tree -type f)" -eq "$(($(count originals -type f) * 2))" ] ||
   fail "the tree holds other files than the code files and the restored ones"
 
 # A second run refuses every restored file, which stays as it was.
 status=0
-bash -c "$command" 2>"$work/stderr" || status=$?
-[ "$status" -eq 123 ] || fail "a second run gave $status, not xargs' 123 for failed commands"
-grep -q "exists; use -f to overwrite" "$work/stderr" || fail "a second run did not say why"
+bash -c "$restore" 2>"$work/stderr" || status=$?
+[ "$status" -ne 0 ] || fail "a second run succeeded"
+[ "$(grep -c "exists; use -f to overwrite" "$work/stderr")" -eq "$(count originals -type f)" ] ||
+  fail "a second run did not refuse every file"
 while IFS= read -r -d '' file; do
-  cmp -s "$file" "codes/${file#originals/}" || fail "a second run changed codes/${file#originals/}"
+  cmp -s "$file" "tree/${file#originals/}" || fail "a second run changed tree/${file#originals/}"
 done < <(find originals -type f -print0)
-echo "restore_tree: $(find originals -type f | wc -l) files restored in parallel"
+
+# One changed bit in one code file: the check names it, and only it.
+damaged="tree/with space/numbers.txt.lzw"
+byte=$(od -An -tu1 -j1000 -N1 "$damaged")
+printf "\\$(printf %o $((byte ^ 4)))" | dd of="$damaged" bs=1 seek=1000 conv=notrunc status=none
+status=0
+bash -c "$check" 2>"$work/stderr" || status=$?
+[ "$status" -ne 0 ] || fail "the check passed a damaged file"
+[ "$(cat "$work/stderr")" = "decomprima: tree/with space/numbers.txt.lzw: damaged code file (checksum mismatch)" ] ||
+  fail "the check said: $(cat "$work/stderr")"
+echo "restore_tree: $(count originals -type f) files encoded, checked and restored"
