@@ -13,6 +13,7 @@
 #  include <io.h>
 #else
 #  include <signal.h>
+#  include <time.h>
 #  include <sys/wait.h>
 #  include <unistd.h>
 #endif
@@ -75,6 +76,53 @@ int hash_restored_file(const char *path, uint64_t *length, uint64_t *hash)
 }
 
 #ifndef _WIN32
+int follow_restored_file(const char *path, pid_t child, struct code_input *input, int *status,
+                         uint64_t *length, uint64_t *hash)
+{
+    int fd = open(path, O_RDONLY | O_BINARY);
+    int error = fd < 0 ? errno : 0;
+    struct trailer_hash *h = trailer_hash_new();
+    if (h == NULL && error == 0)
+        error = ENOMEM;
+    int done = 0;
+    *length = 0;
+    for (;;) {
+        ssize_t n = error == 0 ? read(fd, block, sizeof block) : 0;
+        if (n > 0) {
+            trailer_hash_update(h, block, (size_t)n);
+            *length += (uint64_t)n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            error = errno;
+        if (done)
+            break;
+        /* At the end of what the child has written so far: once it has
+           ended, what it wrote is read to the end once more. */
+        int raw = 0;
+        pid_t ended = waitpid(child, error != 0 ? &raw : &raw, error != 0 ? 0 : WNOHANG);
+        if (ended == child) {
+            *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+            done = 1;
+            if (error != 0)
+                break;
+        } else if (ended < 0 && errno != EINTR) {
+            *status = 1;
+            done = 1;
+        } else if (!code_input_step(input)) {
+            struct timespec pause = {0, 200000};
+            nanosleep(&pause, NULL);
+        }
+    }
+    if (fd >= 0)
+        close(fd);
+    *hash = h != NULL ? trailer_hash_digest(h) : 0;
+    trailer_hash_free(h);
+    return error;
+}
+
 /* The feeder: copies standard input to the library's pipe, reads the rest
    of the input once the library has stopped at its end code, and sends
    the trailer it found. */
@@ -130,17 +178,34 @@ int code_input_open(const char *name, struct code_input *input)
     }
     struct stat st;
     int regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    int error = 0;
-    if (regular)
-        error = trailer_check_file(fd, &input->info);
-    if (fd != 0)
+    if (regular) {
+        /* Standard input is hashed through a descriptor of its own, which
+           moves no offset that others share (the library opens
+           /dev/stdin afresh too). */
+        int own_fd = fd == 0 ? open("/dev/stdin", O_RDONLY | O_BINARY) : fd;
+        int error = own_fd < 0 ? errno : trailer_file_start(&input->file, own_fd);
+        input->info = input->file.info;
+        input->checking = own_fd >= 0;
+        if (error == 0 && input->info.state == trailer_damaged) {
+            /* Within two bits of the magic: a damaged trailer or, rarely, a
+               bare stream, which the whole file tells apart. */
+            code_input_finish(input);
+        }
+        if (error != 0 && own_fd >= 0) {
+            trailer_hash_free(input->file.hash);
+            close(own_fd);
+            input->checking = 0;
+        }
+        return error;
+    }
+    if (fd != 0) {
         close(fd);
-    if (regular || fd != 0)
-        return error; /* a directory or device: the library reads it or says why */
+        return 0; /* a directory or device: the library reads it or says why */
+    }
 #ifdef _WIN32
     return 0;
 #else
-    int data[2], verdict[2];
+    int data[2], verdict[2], error;
     if (pipe(data) != 0)
         return errno;
     if (pipe(verdict) != 0) {
@@ -188,8 +253,19 @@ void code_input_release(struct code_input *input)
 #endif
 }
 
+int code_input_step(struct code_input *input)
+{
+    return input->checking && trailer_file_step(&input->file);
+}
+
 struct trailer_info code_input_finish(struct code_input *input)
 {
+    if (input->checking) {
+        if (trailer_file_finish(&input->file, &input->info) != 0)
+            input->info.state = trailer_damaged;
+        close(input->file.fd);
+        input->checking = 0;
+    }
 #ifndef _WIN32
     if (input->feeding) {
         code_input_release(input);

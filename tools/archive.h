@@ -27,7 +27,9 @@ extern "C" {
 struct code_input {
     char *path; /* what the library opens */
     char pipe_path[32];
-    struct trailer_info info;
+    struct trailer_info info; /* until finished, for a file: what its magic says */
+    int checking;             /* file is being hashed */
+    struct trailer_file file;
     int feeding;
 #ifndef _WIN32
     pid_t feeder;
@@ -43,12 +45,24 @@ int code_input_open(const char *name, struct code_input *input);
    process or a child) has it open: the feeder must see the library stop
    reading. */
 void code_input_release(struct code_input *input);
+/* Hashes a block of a code file whose trailer is still being checked;
+   nonzero while blocks remain. */
+int code_input_step(struct code_input *input);
 /* The trailer, once the library has read what it needs; for a pipe, waits
-   until the feeder has read the rest of the input. */
+   until the feeder has read the rest of the input. A file that cannot be
+   read to its end counts as damaged. */
 struct trailer_info code_input_finish(struct code_input *input);
 
 /* Hashes the restored file at path; 0 or an errno value. */
 int hash_restored_file(const char *path, uint64_t *length, uint64_t *hash);
+
+#ifndef _WIN32
+/* Hashes the restored file at path as the child process that restores it
+   writes it, until the child has ended, and the code file in the pauses; *status is its exit status (or
+   128 + a signal). Returns 0 or an errno value. */
+int follow_restored_file(const char *path, pid_t child, struct code_input *input, int *status,
+                         uint64_t *length, uint64_t *hash);
+#endif
 
 /* Whether restored bytes (length, hash) are the ones the trailer names. */
 int restored_matches(const struct trailer_info *info, uint64_t length, uint64_t hash);

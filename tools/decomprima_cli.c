@@ -124,11 +124,46 @@ static int restore(const char *code_name, char *restored_path, const char *resto
         report_damaged(code_name, NULL);
         return EXIT_DAMAGED;
     }
-    int result = run_library(input.path, restored_path, code_name, restored_name, created);
-    struct trailer_info info = code_input_finish(&input);
-    if (result != 0 || info.state == trailer_absent)
-        return result;
     uint64_t length = 0, hash = 0;
+    int result;
+#ifndef _WIN32
+    if (input.feeding || input.info.state == trailer_present) {
+        /* The restored bytes are hashed as they are written, beside the
+           decode, while they are still in the caches. */
+        /* Made (or emptied) before the child starts, so that it can be
+           read from the start; the library would make it the same way. */
+        int fd = open(restored_path, O_WRONLY | O_CREAT | O_EXCL, 0666);
+        if (fd >= 0)
+            created = removable = 1;
+        else
+            fd = open(restored_path, O_WRONLY | O_TRUNC);
+        if (fd >= 0)
+            close(fd);
+        fflush(NULL);
+        pid_t child = fork();
+        if (child == 0)
+            _exit(run_library(input.path, restored_path, code_name, restored_name, created));
+        code_input_release(&input);
+        result = 1;
+        error = child < 0 ? errno : follow_restored_file(restored_path, child, &input, &result, &length, &hash);
+        if (error != 0 && result == 0) {
+            report("cannot check restored file", restored_name, error);
+            return EXIT_WRITE_ERROR;
+        }
+    } else
+#endif
+        result = run_library(input.path, restored_path, code_name, restored_name, created);
+    struct trailer_info info = code_input_finish(&input);
+    /* A damaged file is reported as such, whatever the library made of
+       it; its fatal stop, if any, said more about the damage than about
+       the file. */
+    if (result == 1 || result == 2 || info.state == trailer_absent)
+        return result;
+    if (info.state == trailer_damaged)
+        return fail_damaged(code_name, restored_path, removable);
+    if (result != 0)
+        return result;
+#ifdef _WIN32
     if (info.state == trailer_present) {
         error = hash_restored_file(restored_path, &length, &hash);
         if (error != 0) {
@@ -136,6 +171,7 @@ static int restore(const char *code_name, char *restored_path, const char *resto
             return EXIT_WRITE_ERROR;
         }
     }
+#endif
     if (info.state == trailer_damaged || !restored_matches(&info, length, hash))
         return fail_damaged(code_name, restored_path, removable);
     return 0;

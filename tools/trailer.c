@@ -157,35 +157,60 @@ static int read_at(int fd, file_offset offset, unsigned char *to, size_t size)
     return 0;
 }
 
-int trailer_check_file(int fd, struct trailer_info *info)
+int trailer_file_start(struct trailer_file *file, int fd)
 {
-    info->state = trailer_absent;
+    memset(file, 0, sizeof *file);
+    file->fd = fd;
+    file->info.state = trailer_absent;
     file_offset size = seek_fd(fd, 0, SEEK_END);
     if (size < 0)
         return errno;
+    file->size = (int64_t)size;
     if (size < TRAILER_SIZE)
         return 0;
-    unsigned char tail[TRAILER_SIZE];
-    int error = read_at(fd, size - TRAILER_SIZE, tail, TRAILER_SIZE);
+    int error = read_at(fd, size - TRAILER_SIZE, file->tail, TRAILER_SIZE);
     if (error != 0)
         return error;
     /* A bare stream is known by its last bytes alone. */
-    if (magic_distance(tail) > 2)
+    int distance = magic_distance(file->tail);
+    if (distance > 2)
         return 0;
-    struct trailer_hash *hash = trailer_hash_new();
-    static unsigned char block[1 << 16];
-    if (hash == NULL)
+    if ((file->hash = trailer_hash_new()) == NULL)
         return ENOMEM;
-    for (file_offset done = 0; done < size - TRAILER_SIZE && error == 0;) {
-        file_offset left = size - TRAILER_SIZE - done;
-        size_t n = left < (file_offset)sizeof block ? (size_t)left : sizeof block;
-        error = read_at(fd, done, block, n);
-        trailer_hash_update(hash, block, n);
-        done += (file_offset)n;
+    file->info.state = distance == 0 ? trailer_present : trailer_damaged;
+    if (seek_fd(fd, 0, SEEK_SET) < 0)
+        return errno;
+    return 0;
+}
+
+int trailer_file_step(struct trailer_file *file)
+{
+    static unsigned char block[1 << 16];
+    int64_t left = file->size - TRAILER_SIZE - file->done;
+    if (file->hash == NULL || left <= 0 || file->error != 0)
+        return 0;
+    size_t n = left < (int64_t)sizeof block ? (size_t)left : sizeof block;
+    int got = (int)read(file->fd, block, (unsigned)n);
+    if (got < 0 && errno == EINTR)
+        return 1;
+    if (got <= 0) {
+        file->error = got < 0 ? errno : EIO;
+        return 0;
     }
-    if (error == 0)
-        *info = judge(tail, hash);
-    trailer_hash_free(hash);
-    seek_fd(fd, 0, SEEK_SET);
+    trailer_hash_update(file->hash, block, (size_t)got);
+    file->done += got;
+    return file->done < file->size - TRAILER_SIZE;
+}
+
+int trailer_file_finish(struct trailer_file *file, struct trailer_info *info)
+{
+    while (trailer_file_step(file))
+        ;
+    int error = file->error;
+    *info = file->info;
+    if (file->hash != NULL && error == 0)
+        *info = judge(file->tail, file->hash);
+    trailer_hash_free(file->hash);
+    file->hash = NULL;
     return error;
 }

@@ -75,9 +75,23 @@ int trailer_scan_start(struct trailer_scan *scan); /* 0 without memory */
 void trailer_scan_feed(struct trailer_scan *scan, const unsigned char *data, size_t size);
 struct trailer_info trailer_scan_finish(struct trailer_scan *scan);
 
-/* Reads the trailer of the code file open as fd (a regular file, read
-   from its start). Returns 0, or an errno value when it cannot be read. */
-int trailer_check_file(int fd, struct trailer_info *info);
+/* The trailer of a regular code file, read from its last 24 bytes at once
+   and checked against the file piece by piece, so that the hashing can
+   fill the time a restore leaves free. */
+struct trailer_file {
+    int fd;
+    int64_t size, done;
+    int error;
+    unsigned char tail[TRAILER_SIZE];
+    struct trailer_hash *hash; /* NULL: a bare stream, nothing to hash */
+    struct trailer_info info;  /* until finished: what the magic says */
+};
+/* Reads the last 24 bytes of the file open as fd; 0 or an errno value. */
+int trailer_file_start(struct trailer_file *file, int fd);
+/* Hashes the next block; returns nonzero while blocks remain. */
+int trailer_file_step(struct trailer_file *file);
+/* Hashes what remains and judges the trailer; 0 or an errno value. */
+int trailer_file_finish(struct trailer_file *file, struct trailer_info *info);
 
 #ifdef __cplusplus
 }
