@@ -112,7 +112,7 @@ int follow_restored_file(const char *path, pid_t child, struct code_input *input
             *status = 1;
             done = 1;
         } else if (!code_input_step(input)) {
-            struct timespec pause = {0, 200000};
+            struct timespec pause = {0, 1000000};
             nanosleep(&pause, NULL);
         }
     }
