@@ -144,9 +144,8 @@ const cli_case cases[] = {
      0, "", "", checked_out},
     {"checked_file_to_stdout", "decomprima code.lzw -", checked, "", to_file,
      0, "", "ABABABA", checked},
-    {"damaged_file_is_removed", "decomprima code.lzw out.txt", damaged_file, "", to_file,
-     6, "decomprima: code.lzw: damaged code file (checksum mismatch, restored file removed)\n", "",
-     damaged_file},
+    {"damaged_file_restores_nothing", "decomprima code.lzw out.txt", damaged_file, "", to_file,
+     6, "decomprima: code.lzw: damaged code file (checksum mismatch)\n", "", damaged_file},
     {"damaged_file_to_stdout", "decomprima code.lzw -", damaged_file, "", to_file,
      6, "decomprima: code.lzw: damaged code file (checksum mismatch)\n", "CBCBCBC", damaged_file},
     {"damaged_file_to_a_device", "decomprima code.lzw /dev/null", damaged_file, "", to_file,
@@ -179,8 +178,7 @@ const cli_case cases[] = {
     {"many_reports_and_skips_bad_files",
      "decomprima -m notes.txt bad.lzw damaged.lzw code.lzw", mixed, "", to_file,
      6, "decomprima: notes.txt: unknown suffix (not .lzw), skipped\n" + invalid_message +
-        "decomprima: damaged.lzw: damaged code file (checksum mismatch, restored file removed)\n",
-     "", [] {
+        "decomprima: damaged.lzw: damaged code file (checksum mismatch)\n", "", [] {
          files after = mixed;
          after["code"] = "ABABABA";
          after["bad"] = "a";

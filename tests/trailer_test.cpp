@@ -158,4 +158,40 @@ TEST(trailer, every_bit_flip_is_caught)
     EXPECT_TRUE(read_file(dir + "/good") == input);
 }
 
+// A code file of 2 MiB or more is restored in a child while this process
+// hashes the restored bytes and the code file beside it: damage found
+// there removes the restored file, from a file and from a pipe alike.
+TEST(trailer, damaged_large_file_is_removed)
+{
+    bytes input(3 << 20);
+    uint32_t x = 12345;
+    for (uint8_t &b : input)
+        b = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 24);
+    bytes code = encode_with_tool(input, {"-1"});
+    ASSERT_GT(code.size(), size_t{2} << 20);
+    std::string dir = temp_path("large");
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    write_file(dir + "/good.lzw", code);
+    code[code.size() / 2] ^= 0x10;
+    write_file(dir + "/bad.lzw", code);
+
+    run_result good = run_program({DECOMPRIMA_CLI_PATH, dir + "/good.lzw", dir + "/good"});
+    EXPECT_EQ(good.status, 0) << good.stderr_bytes;
+    EXPECT_TRUE(read_file(dir + "/good") == input);
+
+    run_result bad = run_program({DECOMPRIMA_CLI_PATH, dir + "/bad.lzw", dir + "/bad"});
+    EXPECT_EQ(bad.status, 6);
+    EXPECT_NE(bad.stderr_bytes.find("decomprima: " + dir +
+                                    "/bad.lzw: damaged code file (checksum mismatch, restored "
+                                    "file removed)\n"),
+              std::string::npos)
+        << bad.stderr_bytes;
+    EXPECT_FALSE(file_exists(dir + "/bad"));
+
+    run_result piped = run_program(
+        {"/bin/sh", "-c", "cat " + dir + "/bad.lzw | " + DECOMPRIMA_CLI_PATH + " - " + dir + "/piped"});
+    EXPECT_EQ(piped.status, 6);
+    EXPECT_FALSE(file_exists(dir + "/piped"));
+}
+
 }  // namespace

@@ -103,6 +103,9 @@ static int fail_damaged(const char *code_name, const char *restored_path, int re
     return EXIT_DAMAGED;
 }
 
+/* Below the size at which the library starts threads. */
+#define small_code_file (1 << 21)
+
 /* Restores into a restored file that the library writes by name, then
    checks what it wrote against the code file's trailer. */
 static int restore(const char *code_name, char *restored_path, const char *restored_name,
@@ -116,8 +119,12 @@ static int restore(const char *code_name, char *restored_path, const char *resto
             remove(restored_path);
         return 1;
     }
-    /* A regular code file's trailer is known at once: a damaged file is
-       not restored at all. */
+    /* A small code file is checked whole before it is restored, and its
+       restored file read back after: cheaper than a second process. A
+       damaged file is then not restored at all. */
+    int small = input.checking && input.file.size < small_code_file;
+    if (small)
+        code_input_finish(&input);
     if (!input.feeding && input.info.state == trailer_damaged) {
         if (created)
             remove(restored_path);
@@ -125,9 +132,10 @@ static int restore(const char *code_name, char *restored_path, const char *resto
         return EXIT_DAMAGED;
     }
     uint64_t length = 0, hash = 0;
-    int result;
+    int result, followed = 0;
 #ifndef _WIN32
-    if (input.feeding || input.info.state == trailer_present) {
+    if (!small && (input.feeding || input.info.state == trailer_present)) {
+        followed = 1;
         /* The restored bytes are hashed as they are written, beside the
            decode, while they are still in the caches. */
         /* Made (or emptied) before the child starts, so that it can be
@@ -163,15 +171,13 @@ static int restore(const char *code_name, char *restored_path, const char *resto
         return fail_damaged(code_name, restored_path, removable);
     if (result != 0)
         return result;
-#ifdef _WIN32
-    if (info.state == trailer_present) {
+    if (!followed && info.state == trailer_present) {
         error = hash_restored_file(restored_path, &length, &hash);
         if (error != 0) {
             report("cannot check restored file", restored_name, error);
             return EXIT_WRITE_ERROR;
         }
     }
-#endif
     if (info.state == trailer_damaged || !restored_matches(&info, length, hash))
         return fail_damaged(code_name, restored_path, removable);
     return 0;
