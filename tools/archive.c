@@ -24,10 +24,6 @@
 
 static unsigned char block[1 << 18];
 
-static void report_errno(const char *what, const char *path, int error)
-{
-    fprintf(stderr, "decomprima: %s '%s': %s\n", what, path, strerror(error));
-}
 
 void report_damaged(const char *code_name, const char *what_became)
 {
@@ -302,6 +298,11 @@ int restore_code_files(char **names, int count, int force, int jobs)
     return 64;
 }
 #else
+
+static void report_errno(const char *what, const char *path, int error)
+{
+    fprintf(stderr, "decomprima: %s '%s': %s\n", what, path, strerror(error));
+}
 
 static int wait_status(pid_t child)
 {

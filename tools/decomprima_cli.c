@@ -26,6 +26,10 @@
 #  include <sys/wait.h>
 #endif
 
+#ifdef _WIN32
+#  define lstat stat  // no symbolic links to tell from their files there
+#endif
+
 #define EXIT_WRITE_ERROR 2
 #define EXIT_USAGE 64
 
@@ -430,6 +434,7 @@ int main(int argc, char **argv)
             return EXIT_USAGE;
         }
 #ifdef _WIN32
+        (void)verbose;
         fputs("decomprima: -m and -t are not supported on Windows\n", stderr);
         return EXIT_USAGE;
 #else
