@@ -1,6 +1,7 @@
 #include "archive.h"
 
 #include "decomprima.h"
+#include "restore_file.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -249,6 +250,21 @@ void code_input_release(struct code_input *input)
 #endif
 }
 
+void code_input_abandon(struct code_input *input)
+{
+    if (input->checking) {
+        trailer_hash_free(input->file.hash);
+        close(input->file.fd);
+        input->checking = 0;
+    }
+#ifndef _WIN32
+    if (input->feeding) {
+        kill(input->feeder, SIGKILL);
+        code_input_finish(input);
+    }
+#endif
+}
+
 int code_input_step(struct code_input *input)
 {
     return input->checking && trailer_file_step(&input->file);
@@ -289,11 +305,12 @@ int test_code_files(char **names, int count, int verbose)
     return 64;
 }
 
-int restore_code_files(char **names, int count, int force, int jobs)
+int restore_code_files(char **names, int count, const struct restore_options *options,
+                       int jobs)
 {
     (void)names;
     (void)count;
-    (void)force;
+    (void)options;
     (void)jobs;
     return 64;
 }
@@ -414,7 +431,8 @@ static char *restored_name_of(const char *name)
     return restored;
 }
 
-int restore_code_files(char **names, int count, int force, int jobs)
+int restore_code_files(char **names, int count, const struct restore_options *options,
+                       int jobs)
 {
     int worst = 0, running = 0;
     for (int i = 0; i < count || running > 0;) {
@@ -430,7 +448,7 @@ int restore_code_files(char **names, int count, int force, int jobs)
             fflush(NULL);
             pid_t child = fork();
             if (child == 0)
-                _exit(restore_named(names[i], restored, force, names[i]));
+                _exit(restore_file(names[i], restored, options));
             free(restored);
             if (child < 0) {
                 report_errno("cannot restore code file", names[i], errno);

@@ -45,6 +45,8 @@ int code_input_open(const char *name, struct code_input *input);
    process or a child) has it open: the feeder must see the library stop
    reading. */
 void code_input_release(struct code_input *input);
+/* Gives up a code input that will not be restored. */
+void code_input_abandon(struct code_input *input);
 /* Hashes a block of a code file whose trailer is still being checked;
    nonzero while blocks remain. */
 int code_input_step(struct code_input *input);
@@ -73,14 +75,12 @@ void report_damaged(const char *code_name, const char *what_became);
 /* decomprima -t: checks each code file; returns the worst exit status. */
 int test_code_files(char **names, int count, int verbose);
 
-/* decomprima -m: restores each X.lzw to X beside it, each in a child
-   process, up to jobs at once; returns the worst exit status. */
-int restore_code_files(char **names, int count, int force, int jobs);
-
-/* The two-operand restore, run by each child of decomprima -m;
-   mode_from is the code file whose permission bits the restored file
-   takes, or NULL. */
-int restore_named(char *code_name, char *restored_name, int force, const char *mode_from);
+/* decomprima -m: restores each X.lzw to X beside it with restore_file(),
+   each in a child process, up to jobs at once; returns the worst exit
+   status. */
+struct restore_options;
+int restore_code_files(char **names, int count, const struct restore_options *options,
+                       int jobs);
 
 #ifdef __cplusplus
 }
