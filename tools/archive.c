@@ -445,6 +445,16 @@ int restore_code_files(char **names, int count, const struct restore_options *op
                 i++;
                 continue;
             }
+            if (jobs == 1) {
+                /* restore_file() runs the library in a child of its own
+                   already: one file at a time needs no second one. */
+                int status = restore_file(names[i], restored, options);
+                free(restored);
+                if (status > worst)
+                    worst = status;
+                i++;
+                continue;
+            }
             fflush(NULL);
             pid_t child = fork();
             if (child == 0)

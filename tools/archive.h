@@ -76,8 +76,9 @@ void report_damaged(const char *code_name, const char *what_became);
 int test_code_files(char **names, int count, int verbose);
 
 /* decomprima -m: restores each X.lzw to X beside it with restore_file(),
-   each in a child process, up to jobs at once; returns the worst exit
-   status. */
+   which runs the library in a child of its own, so that a bad file ends
+   only that child; with jobs above 1, each file in a child of this
+   process, up to jobs at once. Returns the worst exit status. */
 struct restore_options;
 int restore_code_files(char **names, int count, const struct restore_options *options,
                        int jobs);
