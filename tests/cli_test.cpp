@@ -31,9 +31,10 @@ using files = std::map<std::string, std::string>;
 const std::string abababa_codes("\x80\x10\x48\x50\x28\x24\x04", 7);  // restores "ABABABA"
 // The same codes with the checksum trailer that decomprima-encode adds.
 const std::string abababa_checked =
-    abababa_codes + std::string("\x89LZW\x07\0\0\0\0\0\0\0"
-                                "\xe0\x31\xdf\xa1\xad\x78\x12\x17\xe2\x07\x6e\x84",
-                                24);
+    abababa_codes + std::string(
+                        "\x89LZW\x07\0\0\0\0\0\0\0"
+                        "\xe0\x31\xdf\xa1\xad\x78\x12\x17\xe2\x07\x6e\x84",
+                        24);
 // One bit of a code changed: the library restores "CBCBCBC" from it without
 // a complaint; the checksum tells.
 std::string damaged(std::string file, size_t bit)
@@ -99,8 +100,10 @@ const files text_bare{{"in.txt", "ABABABA"}, {"code.lzw", abababa_codes}};
 const files checked{{"code.lzw", abababa_checked}};
 const files checked_out{{"code.lzw", abababa_checked}, {"out.txt", "ABABABA"}};
 const files damaged_file{{"code.lzw", abababa_damaged}};
-const files mixed{{"code.lzw", abababa_checked}, {"bare.lzw", abababa_codes},
-                  {"bad.lzw", invalid_codes}, {"damaged.lzw", abababa_damaged},
+const files mixed{{"code.lzw", abababa_checked},
+                  {"bare.lzw", abababa_codes},
+                  {"bad.lzw", invalid_codes},
+                  {"damaged.lzw", abababa_damaged},
                   {"notes.txt", notes}};
 const files text_notes_code{{"in.txt", "ABABABA"}, {"code.lzw", notes}};
 const files bad{{"bad.lzw", invalid_codes}};

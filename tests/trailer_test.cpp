@@ -150,10 +150,11 @@ TEST(trailer, every_bit_flip_is_caught)
     std::string name = dir + "/good.lzw";
     write_file(name, good);
     EXPECT_EQ(run_program({DECOMPRIMA_CLI_PATH, "-t", name}).status, 0);
-    EXPECT_EQ(run_program({"/bin/bash", "-c",
-                           std::string("cat ") + name + " | " + DECOMPRIMA_CLI_PATH + " - - >/dev/null"})
-                  .status,
-              0);
+    EXPECT_EQ(
+        run_program({"/bin/bash", "-c",
+                     std::string("cat ") + name + " | " + DECOMPRIMA_CLI_PATH + " - - >/dev/null"})
+            .status,
+        0);
     EXPECT_EQ(run_program({DECOMPRIMA_CLI_PATH, "-m", name}).status, 0);
     EXPECT_TRUE(read_file(dir + "/good") == input);
 }
@@ -188,8 +189,9 @@ TEST(trailer, damaged_large_file_is_removed)
         << bad.stderr_bytes;
     EXPECT_FALSE(file_exists(dir + "/bad"));
 
-    run_result piped = run_program(
-        {"/bin/sh", "-c", "cat " + dir + "/bad.lzw | " + DECOMPRIMA_CLI_PATH + " - " + dir + "/piped"});
+    run_result piped =
+        run_program({"/bin/sh", "-c",
+                     "cat " + dir + "/bad.lzw | " + DECOMPRIMA_CLI_PATH + " - " + dir + "/piped"});
     EXPECT_EQ(piped.status, 6);
     EXPECT_FALSE(file_exists(dir + "/piped"));
 }

@@ -14,8 +14,8 @@
 #  include <io.h>
 #else
 #  include <signal.h>
-#  include <time.h>
 #  include <sys/wait.h>
+#  include <time.h>
 #  include <unistd.h>
 #endif
 
@@ -24,7 +24,6 @@
 #endif
 
 static unsigned char block[1 << 18];
-
 
 void report_damaged(const char *code_name, const char *what_became)
 {
@@ -305,8 +304,7 @@ int test_code_files(char **names, int count, int verbose)
     return 64;
 }
 
-int restore_code_files(char **names, int count, const struct restore_options *options,
-                       int jobs)
+int restore_code_files(char **names, int count, const struct restore_options *options, int jobs)
 {
     (void)names;
     (void)count;
@@ -393,8 +391,8 @@ static int test_one(const char *name, int verbose)
         return 3;
     case 4:
     case 5:
-        fprintf(stderr, "decomprima: %s: %s (%" PRIu64 " byte%s restored before the fault)\n",
-                name, status == 4 ? "invalid code file" : "dictionary overflow", length,
+        fprintf(stderr, "decomprima: %s: %s (%" PRIu64 " byte%s restored before the fault)\n", name,
+                status == 4 ? "invalid code file" : "dictionary overflow", length,
                 length == 1 ? "" : "s");
         return status;
     default:
@@ -431,8 +429,7 @@ static char *restored_name_of(const char *name)
     return restored;
 }
 
-int restore_code_files(char **names, int count, const struct restore_options *options,
-                       int jobs)
+int restore_code_files(char **names, int count, const struct restore_options *options, int jobs)
 {
     int worst = 0, running = 0;
     for (int i = 0; i < count || running > 0;) {

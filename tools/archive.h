@@ -80,8 +80,7 @@ int test_code_files(char **names, int count, int verbose);
    only that child; with jobs above 1, each file in a child of this
    process, up to jobs at once. Returns the worst exit status. */
 struct restore_options;
-int restore_code_files(char **names, int count, const struct restore_options *options,
-                       int jobs);
+int restore_code_files(char **names, int count, const struct restore_options *options, int jobs);
 
 #ifdef __cplusplus
 }

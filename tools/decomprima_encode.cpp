@@ -49,8 +49,8 @@ int fail(int status, const char *what, const char *path, int error)
     return status;
 }
 
-int write_errno;               // why the first failed write failed
-trailer_hash *code_hash;       // the code bytes, for the trailer's check
+int write_errno;          // why the first failed write failed
+trailer_hash *code_hash;  // the code bytes, for the trailer's check
 uint64_t code_bytes_written;
 
 bool write_block(void *context, const uint8_t *data, size_t size)
@@ -162,11 +162,13 @@ int main(int argc, char **argv)
     // ending the process with the half-made file.
     std::signal(SIGXFSZ, SIG_IGN);
 #endif
-    static const option long_options[] = {
-        {"force", no_argument, nullptr, 'f'},   {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, 'V'}, {"fast", no_argument, nullptr, '1'},
-        {"best", no_argument, nullptr, '9'},    {"no-check", no_argument, nullptr, 'C'},
-        {nullptr, 0, nullptr, 0}};
+    static const option long_options[] = {{"force", no_argument, nullptr, 'f'},
+                                          {"help", no_argument, nullptr, 'h'},
+                                          {"version", no_argument, nullptr, 'V'},
+                                          {"fast", no_argument, nullptr, '1'},
+                                          {"best", no_argument, nullptr, '9'},
+                                          {"no-check", no_argument, nullptr, 'C'},
+                                          {nullptr, 0, nullptr, 0}};
     bool force = false, check = true;
     int level = lzw_level_default;
     int opt;
@@ -195,7 +197,8 @@ int main(int argc, char **argv)
     }
     if (argc - optind != 2) {
         std::fputs(
-            "Usage: decomprima-encode [-f] [-1 ... -9] [--no-check] INPUT CODE_FILE; see 'decomprima-encode "
+            "Usage: decomprima-encode [-f] [-1 ... -9] [--no-check] INPUT CODE_FILE; see "
+            "'decomprima-encode "
             "--help'\n",
             stderr);
         return exit_usage;
@@ -258,8 +261,7 @@ int main(int argc, char **argv)
     written = lzw_encoder_finish(&encoder) && written;
     if (check && written) {
         if (code_bytes_written == 0)
-            written = write_block(output,
-                                  reinterpret_cast<const uint8_t *>(TRAILER_EMPTY_STREAM),
+            written = write_block(output, reinterpret_cast<const uint8_t *>(TRAILER_EMPTY_STREAM),
                                   TRAILER_EMPTY_STREAM_SIZE);
         unsigned char trailer[TRAILER_SIZE];
         trailer_make(trailer, input_size, trailer_hash_digest(input_hash), code_hash);

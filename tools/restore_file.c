@@ -267,9 +267,9 @@ static int restore_to_fd(struct code_input *input, const char *code_name, int ou
    writes them and the code file hashed in the pauses (a code file that is
    checked already, or has no trailer, is left to wait_library()).
    *hashed says whether length and hash were filled. */
-static int run_library_checked(char *restored_path, const char *code_name,
-                               struct output_file *out, struct code_input *input,
-                               uint64_t *length, uint64_t *hash, int *hashed)
+static int run_library_checked(char *restored_path, const char *code_name, struct output_file *out,
+                               struct code_input *input, uint64_t *length, uint64_t *hash,
+                               int *hashed)
 {
     pid_t child = start_library(input->path, restored_path, code_name, out->path, -1);
     if (child < 0) {
@@ -306,8 +306,7 @@ static int restore_to_new_file(struct code_input *input, const char *code_name,
     uint64_t length = 0, hash = 0;
     int hashed = 0;
 #ifdef _WIN32
-    int status =
-        run_library(input->path, restored_path, code_name, out->path, out, keep_partial);
+    int status = run_library(input->path, restored_path, code_name, out->path, out, keep_partial);
 #else
     int status = run_library_checked(restored_path, code_name, out, input, &length, &hash, &hashed);
 #endif
@@ -323,7 +322,8 @@ static int restore_to_new_file(struct code_input *input, const char *code_name,
         }
         // A damaged code file is named as such, whatever the decode made
         // of it; what it restored goes.
-        if (info.state == trailer_damaged || (status == 0 && !restored_matches(&info, length, hash))) {
+        if (info.state == trailer_damaged ||
+            (status == 0 && !restored_matches(&info, length, hash))) {
             output_discard(out);
             report_damaged(code_name, "restored file removed");
             return EXIT_DAMAGED;
