@@ -189,6 +189,15 @@ TEST(trailer, damaged_large_file_is_removed)
         << bad.stderr_bytes;
     EXPECT_FALSE(file_exists(dir + "/bad"));
 
+    run_result kept =
+        run_program({DECOMPRIMA_CLI_PATH, "--keep-partial", dir + "/bad.lzw", dir + "/kept"});
+    EXPECT_EQ(kept.status, 6);
+    EXPECT_NE(
+        kept.stderr_bytes.find("(checksum mismatch, restored bytes kept in '" + dir + "/kept')\n"),
+        std::string::npos)
+        << kept.stderr_bytes;
+    EXPECT_TRUE(file_exists(dir + "/kept"));
+
     run_result piped =
         run_program({"/bin/sh", "-c",
                      "cat " + dir + "/bad.lzw | " + DECOMPRIMA_CLI_PATH + " - " + dir + "/piped"});

@@ -324,8 +324,15 @@ static int restore_to_new_file(struct code_input *input, const char *code_name,
         // of it; what it restored goes.
         if (info.state == trailer_damaged ||
             (status == 0 && !restored_matches(&info, length, hash))) {
-            output_discard(out);
-            report_damaged(code_name, "restored file removed");
+            // --keep-partial keeps what the library wrote, as after a stop.
+            char kept[64 + 4096];
+            snprintf(kept, sizeof kept, "restored bytes kept in '%s'", out->path);
+            if (keep_partial && status < 128 && output_commit(out) == 0) {
+                report_damaged(code_name, kept);
+            } else {
+                output_discard(out);
+                report_damaged(code_name, "restored file removed");
+            }
             return EXIT_DAMAGED;
         }
     }
