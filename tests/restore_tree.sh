@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Runs the README's commands that encode a directory tree, check its code
 # files and restore them, exactly as printed there, on a tree with nested
-# directories and awkward names; then restores again, which must refuse
-# every file and change nothing, and checks a tree with a damaged file,
-# which must name it.
+# directories, awkward names and one invalid code file, which must be named
+# and leave nothing; then, the file fixed, restores again, which must
+# restore that file and refuse, unchanged, every other; and checks a tree
+# with a changed bit, which must name that file.
 #
 #   restore_tree.sh README.md TOOLS_DIR
 set -euo pipefail
@@ -45,23 +46,36 @@ bash -c "$encode" || fail "encoding failed: $encode"
 [ "$(count tree -type f ! -name '*.lzw')" -eq 0 ] || fail "the encoding left other files than code files"
 [ "$(count tree -type f)" -eq "$(count originals -type f)" ] || fail "not every file was encoded"
 bash -c "$check" || fail "checking failed: $check"
-bash -c "$restore" || fail "restoring failed: $restore"
+
+# One invalid code file: the check and the restore name it, the restore
+# leaves nothing for it and restores the rest.
+printf 'damaged' >tree/a/bad.lzw
+status=0
+bash -c "$check" 2>"$work/stderr" || status=$?
+[ "$status" -ne 0 ] || fail "the check passed an invalid file"
+[ "$(cat "$work/stderr")" = "decomprima: tree/a/bad.lzw: invalid code file (0 bytes restored before the fault)" ] ||
+  fail "the check said: $(cat "$work/stderr")"
+status=0
+bash -c "$restore" 2>"$work/stderr" || status=$?
+[ "$status" -ne 0 ] || fail "a restore with an invalid file succeeded"
+grep -q "^decomprima: tree/a/bad.lzw: invalid code file (0 bytes restored before the fault, removed)\$" \
+  "$work/stderr" || fail "the invalid file was not named: $(cat "$work/stderr")"
+[ ! -e tree/a/bad ] || fail "the invalid file left tree/a/bad"
+printf 'fixed\n' | decomprima-encode -f - tree/a/bad.lzw
+printf 'fixed\n' >originals/a/bad
+
+# Fixed, it is restored by the next run, which refuses every other file.
+status=0
+bash -c "$restore" 2>"$work/stderr" || status=$?
+[ "$status" -ne 0 ] || fail "a second run succeeded"
+[ "$(grep -c "exists; use -f to overwrite" "$work/stderr")" -eq "$(($(count originals -type f) - 1))" ] ||
+  fail "a second run did not refuse every file restored before: $(cat "$work/stderr")"
 while IFS= read -r -d '' file; do
   restored=tree/${file#originals/}
   cmp -s "$file" "$restored" || fail "$restored differs from $file"
 done < <(find originals -type f -print0)
 [ "$(count tree -type f)" -eq "$(($(count originals -type f) * 2))" ] ||
   fail "the tree holds other files than the code files and the restored ones"
-
-# A second run refuses every restored file, which stays as it was.
-status=0
-bash -c "$restore" 2>"$work/stderr" || status=$?
-[ "$status" -ne 0 ] || fail "a second run succeeded"
-[ "$(grep -c "exists; use -f to overwrite" "$work/stderr")" -eq "$(count originals -type f)" ] ||
-  fail "a second run did not refuse every file"
-while IFS= read -r -d '' file; do
-  cmp -s "$file" "tree/${file#originals/}" || fail "a second run changed tree/${file#originals/}"
-done < <(find originals -type f -print0)
 
 # One changed bit in one code file: the check names it, and only it.
 damaged="tree/with space/numbers.txt.lzw"
