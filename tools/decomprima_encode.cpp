@@ -233,6 +233,7 @@ int main(int argc, char **argv)
     trailer_hash *input_hash = nullptr;
     if (check && ((code_hash = trailer_hash_new()) == nullptr ||
                   (input_hash = trailer_hash_new()) == nullptr)) {
+        trailer_hash_free(code_hash);
         std::fclose(input);
         std::fclose(output);
         if (out.temp_path != nullptr)
@@ -251,6 +252,8 @@ int main(int argc, char **argv)
     }
     if (std::ferror(input)) {
         int error = errno;
+        trailer_hash_free(input_hash);
+        trailer_hash_free(code_hash);
         std::fclose(input);
         std::fclose(output);
         if (out.temp_path != nullptr)
