@@ -150,7 +150,6 @@ int finish_output(FILE *output, output_file *out, const char *path, bool written
     return 0;
 }
 
-lzw_encoder encoder;  // about 400 KiB: kept off the stack
 uint8_t block[1 << 16];
 
 }  // namespace
@@ -235,12 +234,17 @@ int main(int argc, char **argv)
                   (input_hash = trailer_hash_new()) == nullptr)) {
         trailer_hash_free(code_hash);
         std::fclose(input);
-        std::fclose(output);
-        if (out.temp_path != nullptr)
-            output_discard(&out);
-        return fail(exit_output_error, "cannot write code file", output_path, ENOMEM);
+        write_errno = ENOMEM;
+        return finish_output(output, &out, output_path, false);
     }
-    lzw_encoder_start(&encoder, write_block, output, level);
+    lzw_encoder *encoder = lzw_encoder_create(write_block, output, level);
+    if (encoder == nullptr) {
+        trailer_hash_free(input_hash);
+        trailer_hash_free(code_hash);
+        std::fclose(input);
+        write_errno = ENOMEM;
+        return finish_output(output, &out, output_path, false);
+    }
     bool written = true;
     uint64_t input_size = 0;
     size_t n;
@@ -248,10 +252,11 @@ int main(int argc, char **argv)
         if (input_hash != nullptr)
             trailer_hash_update(input_hash, block, n);
         input_size += n;
-        written = lzw_encoder_feed(&encoder, block, n);
+        written = lzw_encoder_feed(encoder, block, n);
     }
     if (std::ferror(input)) {
         int error = errno;
+        lzw_encoder_free(encoder);
         trailer_hash_free(input_hash);
         trailer_hash_free(code_hash);
         std::fclose(input);
@@ -261,7 +266,8 @@ int main(int argc, char **argv)
         return fail(exit_input_error, "cannot read input", input_path, error);
     }
     std::fclose(input);
-    written = lzw_encoder_finish(&encoder) && written;
+    written = lzw_encoder_finish(encoder) && written;
+    lzw_encoder_free(encoder);
     if (check && written) {
         if (code_bytes_written == 0)
             written = write_block(output, reinterpret_cast<const uint8_t *>(TRAILER_EMPTY_STREAM),
