@@ -1,10 +1,10 @@
 /*
  * Code reader: takes variable-width codes out of the code file, most
- * significant bit first. It owns the look-ahead byte, the input block and
- * the bounds of what the block holds; it writes nothing but its own
- * variables.
+ * significant bit first. It writes nothing but its own variables.
  */
-#include "decomprima_internal.h"
+#include "code_reader.h"
+
+#include "build_hooks.h"
 
 #if defined(_WIN32)
 #  include <io.h>
@@ -12,6 +12,7 @@
 #  include <unistd.h>
 #endif
 
+FILE *source_file;
 int32_t byte_stored_status;
 int32_t byte_stored_val;
 
@@ -26,22 +27,6 @@ uint32_t input_bit;
 unsigned long edge_refills;
 #endif
 
-void start_reading()
-{
-    byte_stored_status = 0;
-    input_position = input_end = 1;
-    input_consumed = 0;
-    input_bit = 8;
-    input_at_end = false;
-}
-
-bool look_ahead()
-{
-    byte_stored_val = getc(source_file);
-    byte_stored_status = byte_stored_val != EOF ? 1 : 0;
-    return byte_stored_status != 0;
-}
-
 /* One read() of what the code file has ready, at most what the block can
    take. A pipe whose writer stays open gives what it holds instead of
    waiting for a full block, so the decode never waits for bytes it does
@@ -55,10 +40,35 @@ static int read_block(uint8_t *into, uint32_t size)
 #endif
 }
 
-/* Makes input_block[input_position] the next byte of the code file: the
-   look-ahead byte first, then what the file gives. The end of the file,
-   and a read error, give FF: a truncated code file goes on as 1 bits, and
-   a code made only of them is always above index_dic. As with a stream's
+void start_reading()
+{
+    byte_stored_status = 0;
+    input_position = input_end = 1;
+    input_consumed = 0;
+    input_bit = 8;
+    input_at_end = false;
+}
+
+bool look_ahead()
+{
+    /* The first block, whose first byte tells an empty file. */
+    int n = read_block(input_block + 1, input_block_size - 1);
+    if (n <= 0) {
+        /* As with a stream's byte read, a failed read counts as the end. */
+        byte_stored_val = EOF;
+        byte_stored_status = 0;
+        return false;
+    }
+    input_end += static_cast<uint32_t>(n);
+    byte_stored_val = input_block[1];
+    byte_stored_status = 1;
+    return true;
+}
+
+/* Makes input_block[input_position] the next byte of the code file, from
+   what the file gives. The end of the file, and a read error, give FF: a
+   truncated code file goes on as 1 bits, and a code made only of them is
+   always above index_dic. As with a stream's
    byte read, the end is final while a failed read is tried again for the
    next byte. */
 static void fetch_input_byte()
@@ -70,11 +80,6 @@ static void fetch_input_byte()
     input_consumed += input_end - 1;
     input_block[0] = input_block[input_end - 1];
     input_position = input_end = 1;
-    if (byte_stored_status != 0) {
-        byte_stored_status = 0;
-        input_block[input_end++] = static_cast<uint8_t>(byte_stored_val);
-        return;
-    }
     if (!input_at_end) {
         int n = read_block(input_block + 1, input_block_size - 1);
         if (n > 0) {
@@ -126,9 +131,8 @@ void unpack_codes(uint16_t *codes, const uint8_t *bytes, uint32_t bit, uint32_t 
     }
 }
 
-uint32_t read_code_lr()
+uint32_t read_code_lr(uint32_t width)
 {
-    const uint32_t width = bit_counter_decoding;
     if (codes_in_block(input_bit, width, 1) == 1) {
         uint16_t code[4];
         unpack_codes(code, input_block, input_bit, width, 1);

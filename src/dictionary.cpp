@@ -1,11 +1,14 @@
 /*
- * Dictionary: the table of strings that the codes stand for, as chains
- * of nodes: set-up, reset, release, the filling of the nodes from the
+ * Dictionary: set-up, reset, release, the filling of the nodes from the
  * side tables and the walk that emits a string from its nodes. It writes
- * its own variables, and the window only through set_span and the bytes
- * of a walked string.
+ * its own variables, the tables' literal entries at set-up (start_tables)
+ * and the bytes of a walked string.
  */
-#include "decomprima_internal.h"
+#include "dictionary.h"
+
+#include "branch_hints.h"
+
+#include "build_hooks.h"
 
 #include <cstdlib>
 
@@ -37,14 +40,14 @@ static void release_node(p_dic_link node)
 #endif
 }
 
-void init_dictionary1()
+bool init_dictionary1()
 {
     for (uint32_t code = 0; code < index_dic_max; code++) {
         dictionary[code] = allocate_node();
         if (dictionary[code] == nullptr) {
             while (code > 0)
                 release_node(dictionary[--code]);
-            fatal_stop(status_out_of_memory, nullptr);
+            return false;
         }
         /* Nodes 256 and up get their character when they are filled; zero
            it anyway so that no byte of a node is ever indeterminate. */
@@ -55,6 +58,7 @@ void init_dictionary1()
     index_dic = first_entry;
     nodes_filled = first_entry;
     bit_counter_decoding = bit_counter_min_decoding;
+    return true;
 }
 
 void init_dictionary2()
@@ -93,10 +97,7 @@ void fill_nodes()
    stays small and bounded, so hosts may decode on threads with small
    stacks. Out of the decode step's way, as it runs only for strings older
    than the window's history. */
-#if defined(__GNUC__)
-__attribute__((noinline))
-#endif
-void write_link(uint32_t code, uint8_t *dst, uint32_t length)
+never_inline void write_link(uint32_t code, uint8_t *dst, uint32_t length)
 {
     count_edge(edge_walks);
     p_dic_link node = dictionary[code];
@@ -104,5 +105,4 @@ void write_link(uint32_t code, uint8_t *dst, uint32_t length)
         dst[i - 1] = static_cast<uint8_t>(node->character);
         node = node->predecessor;
     }
-    set_span(entry_span, code, static_cast<uint32_t>(dst - output_window), length);
 }

@@ -1,11 +1,12 @@
 /*
- * Output window and writer: gathers the restored bytes, keeps the newest
- * of them as the history that strings are copied from, knows where each
- * entry's string stands in it (the spans), and writes the bytes to the
- * restored file. It writes only its own variables and dest_file.
+ * Output window and writer. It writes only its own variables and
+ * dest_file.
  */
-#include "decomprima_internal.h"
+#include "output_window.h"
 
+#include "build_hooks.h"
+
+FILE *dest_file;
 uint8_t output_window[output_window_size];
 uint32_t output_position;
 uint32_t output_written;
@@ -23,7 +24,7 @@ void start_tables(uint8_t *window, uint32_t *spans)
     static_assert(output_window_start == initialization_code, "one byte per literal code");
     for (uint32_t code = 0; code < initialization_code; code++) {
         window[code] = static_cast<uint8_t>(code);
-        set_span(spans, code, code, 1);
+        spans[code] = make_span(code, 1);
     }
     spans[initialization_code] = make_span(span_gone, 0);
     spans[end_information_code] = make_span(span_gone, 0);

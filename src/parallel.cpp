@@ -18,12 +18,15 @@
  * chunk only while it is its own (scanning or decoding), handed over under
  * jobs_lock.
  */
-#include "decomprima_internal.h"
+#include "parallel.h"
+
+#include "build_hooks.h"
+#include "decode_step.h"
 
 #if defined(_WIN32)
 
 /* The Windows DLL decodes on the loop alone. */
-bool start_parallel() { return false; }
+bool start_parallel(int, uint64_t) { return false; }
 bool take_generation(uint64_t, const uint8_t **, uint32_t *, uint64_t *, uint32_t *)
 {
     return false;
@@ -384,17 +387,16 @@ static void start_scan(uint64_t start)
     last_chunk_failed = false;
 }
 
-bool start_parallel()
+bool start_parallel(int fd, uint64_t size)
 {
+    /* A small file costs not even the thread count's system call. */
+    if (size < parallel_threshold)
+        return false;
     int threads = thread_count();
     if (threads < 2)
         return false;
-    code_fd = fileno(source_file);
-    struct stat st;
-    if (fstat(code_fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<uint64_t>(st.st_size) < parallel_threshold)
-        return false;
-    code_size = static_cast<uint64_t>(st.st_size);
+    code_fd = fd;
+    code_size = size;
 
     /* Without memory or threads the loop decodes alone, as it always can. */
     chunk_count = static_cast<uint32_t>(threads) * chunks_per_thread;

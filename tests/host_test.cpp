@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <iterator>
 #include <random>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -259,20 +261,38 @@ TEST(host_threads, deepest_stream_on_a_64_KiB_stack)
     pthread_join(thread, nullptr);
     pthread_attr_destroy(&attr);
     EXPECT_EQ(j.result, 0);
-    EXPECT_TRUE(read_file(out) == bytes(7370880, 'a'));
+    EXPECT_TRUE(read_file(out) == bytes(deepest_generation_bytes, 'a'));
 }
 
 // Only decomprima leaves the library; its state and helpers stay hidden.
+// Every name the library defines, its internal ones included (the names
+// below must be among them, so the check cannot pass on a library that
+// lost its symbol table), must be out of a host's reach.
 TEST(library, exports_only_decomprima)
 {
     void *handle = library_handle();
     EXPECT_NE(dlsym(handle, "decomprima"), nullptr);
+    run_result all =
+        run_program({NM_PATH, "--defined-only", "--format=just-symbols", DECOMPRIMA_LIBRARY_PATH});
+    ASSERT_EQ(all.status, 0) << all.stderr_bytes;
+    std::set<std::string> defined;
+    std::istringstream names(all.stdout_bytes);
+    for (std::string name; std::getline(names, name);)
+        defined.insert(name);
     for (const char *internal :
-         {"dictionary", "index_dic", "index_dic_max", "source_file", "dest_file", "byte_stored_val",
-          "lzwdecoding", "read_code_lr", "write_output", "complete_output", "init_dictionary1",
-          "init_dictionary2", "remove_dictionary", "add_string", "write_string", "write_link",
-          "fatal_stop"}) {
-        EXPECT_EQ(dlsym(handle, internal), nullptr) << internal;
+         {"dictionary", "index_dic", "source_file", "dest_file", "byte_stored_val", "output_window",
+          "entry_span", "input_block", "_Z11lzwdecodingv", "_Z16init_dictionary1v"})
+        EXPECT_EQ(defined.count(internal), 1u) << internal << " is not in the symbol table";
+    for (const std::string &name : defined) {
+#ifdef DECOMPRIMA_SANITIZED
+        // UndefinedBehaviorSanitizer exports type descriptors (_ZTI...,
+        // _ZTS...) for its checks; the shipped build has none.
+        if (name.rfind("_ZTI", 0) == 0 || name.rfind("_ZTS", 0) == 0)
+            continue;
+#endif
+        if (name != "decomprima") {
+            EXPECT_EQ(dlsym(handle, name.c_str()), nullptr) << name << " leaks";
+        }
     }
     run_result nm = run_program(
         {NM_PATH, "-D", "--defined-only", "--format=just-symbols", DECOMPRIMA_LIBRARY_PATH});

@@ -1,0 +1,226 @@
+/*
+ * The generation decoder: the decode step, which decodes one code of any
+ * kind, and the batches of codes it runs in. The decoding loop and the
+ * workers that restore generations ahead of it both decode through here,
+ * each with its own tables (window, spans, prefixes): the loop with
+ * output_window, entry_span and entry_prefix, a worker with its own.
+ *
+ * The step reports what it met; what to do about it is the caller's: the
+ * loop stops the decode at a fault, a worker leaves the generation to the
+ * loop. Nothing here ends a decode.
+ */
+#ifndef DECOMPRIMA_DECODE_STEP_H
+#define DECOMPRIMA_DECODE_STEP_H
+
+#include "branch_hints.h"
+#include "code_format.h"
+#include "code_reader.h"
+#include "dictionary.h"
+#include "output_window.h"
+
+#include <cstdint>
+
+/* Where the decode step's code comes from, which decides what the step
+   must test itself. */
+enum class step_mode {
+    /* Unpacked in a batch, which has settled the width, the block's end,
+       the window's room and the full table for all its codes. */
+    batch,
+    /* The same, on data of mostly literals: a literal is stored as its
+       byte instead of copied from where it stands. On data that mixes
+       literals and strings one copy for all keeps the branches
+       predictable; on data of mostly literals the store is cheaper. */
+    batch_literals_stored,
+    /* Read on its own: at the block's end, past the file's end, or with a
+       full table, where the step makes the capacity test. */
+    alone,
+    /* The first code after an initialization code: it has no previous
+       string, so it makes no entry and may only be a literal or a control
+       code. */
+    opening,
+};
+
+/* What one code was. Anything but decoded leaves the state as it was
+   before the code. */
+enum class step_result {
+    decoded,
+    /* An initialization or end code: the caller resets or ends. */
+    control,
+    /* A code above the next free code, or a string code that opens a
+       generation. */
+    invalid,
+    /* A literal or string code while the table is full. */
+    table_full,
+};
+
+/* Writes the string of code, length bytes, at out from its nodes, and
+   notes that it stands there now. Out of the step's way: it runs only for
+   strings older than the window's history. */
+static never_inline void walk_string(uint32_t code, uint8_t *out, uint32_t length,
+                                     const uint8_t *window, uint32_t *spans)
+{
+    write_link(code, out, length);
+    spans[code] = make_span(static_cast<uint32_t>(out - window), length);
+}
+
+/*
+ * The decode step: every kind of code, once. It decodes code, which
+ * makes entry next (but in opening mode), writes its string at out and
+ * appends the entry; prev is where the previous code's string starts (it
+ * ends at out, and the window still holds it).
+ */
+template <step_mode mode>
+static step_inline step_result decode_step(uint32_t code, uint32_t &next, uint8_t *&out,
+                                           uint8_t *&prev, uint8_t *window, uint32_t *spans,
+                                           uint16_t *prefixes)
+{
+    /* The capacity test, after the range test: a code above the next free
+       one is an invalid file even when the table is full. */
+    if (mode == step_mode::alone && next == index_dic_max && !is_control_code(code) && code <= next)
+        return step_result::table_full;
+
+    uint32_t length;
+    if (mode == step_mode::batch_literals_stored && code < initialization_code) {
+        *out = static_cast<uint8_t>(code);
+        length = 1;
+    } else if (likely(code < next)) {
+        uint32_t span = spans[code];
+        length = span_length(span);
+        if (likely(span_in_window(span))) {
+            /* A literal (k stands at k) or a string the window still
+               holds. */
+            copy_string(out, window + span_start(span), length);
+        } else {
+            /* The control codes, whose spans say "not in the window" from
+               the set-up on, so that this one rare-path test catches them
+               too. */
+            if (is_control_code(code))
+                return step_result::control;
+            /* A string whose bytes have left the window, which only the
+               decoding loop's window ever slides. */
+            walk_string(code, out, length, window, spans);
+        }
+    } else {
+        /* The range test: a code above the entry being made is invalid,
+           and so is that entry itself where there is no previous string
+           to extend (it would be its own predecessor). */
+        if (code > next || mode == step_mode::opening)
+            return step_result::invalid;
+        /* The entry being made: the previous string, then its own first
+           byte. */
+        length = static_cast<uint32_t>(out - prev);
+        copy_string(out, prev, length);
+        out[length++] = *prev;
+    }
+
+    if (mode == step_mode::opening) {
+        /* No entry: the code is the prefix of the first one. */
+        prefixes[next] = static_cast<uint16_t>(code);
+    } else {
+        /* The new entry is the previous string followed by this one's
+           first byte: it stands, whole, where the previous string starts.
+           Its prefix is in prefixes already. */
+        add_string(spans, next, static_cast<uint32_t>(prev - window),
+                   static_cast<uint32_t>(out - prev) + 1);
+        next++;
+    }
+    prev = out;
+    out += length;
+    return step_result::decoded;
+}
+
+/* Codes decoded between two tests of the block's end, the window's room,
+   the width and the full table. */
+constexpr uint32_t batch_codes = 64;
+
+/* How many codes a batch from entry next at width bits may hold: it ends
+   where the next append would widen the codes, or fill the table. */
+inline uint32_t batch_limit(uint32_t next, uint32_t width)
+{
+    uint32_t widen_at = widen_point(width);
+    if (widen_at > index_dic_max)
+        widen_at = index_dic_max;
+    uint32_t codes = widen_at - next;
+    return codes < batch_codes ? codes : batch_codes;
+}
+
+/* No string of count codes from entry next on is longer than the entry
+   after the last of them. */
+inline uint32_t longest_of_batch(uint32_t next, uint32_t count)
+{
+    return next + count - initialization_code;
+}
+
+/* What decode_codes() returns when every code decoded: above every code. */
+constexpr uint32_t no_code_stopped = UINT32_MAX;
+
+/* The count codes unpacked at prefixes[next + 1] (the code that makes
+   entry e is the prefix of entry e + 1), up to the first that does not
+   decode, which it returns (else no_code_stopped). In a batch that code is
+   a control code or an invalid one: the batch has ruled out a full table.
+   A function of its own, called once per batch: its few values stay in
+   registers, where inside the decoding loop, among all the loop keeps, the
+   table addresses would be loaded again on every code. They come in and
+   go back through the pointers, once. */
+template <step_mode mode>
+static never_inline uint32_t decode_codes(uint32_t count, uint32_t *next_io, uint8_t **out_io,
+                                          uint8_t **prev_io, uint8_t *window, uint32_t *spans,
+                                          uint16_t *prefixes)
+{
+    uint32_t next = *next_io;
+    uint8_t *out = *out_io, *prev = *prev_io;
+    const uint16_t *code = prefixes + next + 1;
+    const uint16_t *last = code + count;
+    uint32_t stopped = no_code_stopped;
+    do {
+        if (decode_step<mode>(*code, next, out, prev, window, spans, prefixes) !=
+            step_result::decoded) {
+            stopped = *code;
+            break;
+        }
+    } while (++code != last);
+    *next_io = next;
+    *out_io = out;
+    *prev_io = prev;
+    return stopped;
+}
+
+/* A batch: count codes of width bits, all standing whole in bytes from
+   bit on, whose strings the window takes. Moves bit past the codes
+   decoded and past the code that stopped them, if one did (then its
+   result, and the code in stopped). mostly_literals says whether the last
+   batch restored under 1.125 bytes per code, that is, fewer than one code
+   in 8 was a string (a string has 2 bytes or more): random data sits
+   there for most of a generation, mixed data well above it. */
+static step_inline step_result decode_batch(const uint8_t *bytes, uint32_t &bit, uint32_t width,
+                                            uint32_t count, uint32_t &next, uint8_t *&out,
+                                            uint8_t *&prev, bool &mostly_literals, uint8_t *window,
+                                            uint32_t *spans, uint16_t *prefixes, uint32_t &stopped)
+{
+    unpack_codes(prefixes + next + 1, bytes, bit, width, count);
+    const uint32_t first = next;
+    const uint8_t *batch_out = out;
+    stopped =
+        mostly_literals
+            ? decode_codes<step_mode::batch_literals_stored>(count, &next, &out, &prev, window,
+                                                             spans, prefixes)
+            : decode_codes<step_mode::batch>(count, &next, &out, &prev, window, spans, prefixes);
+    mostly_literals = static_cast<uint32_t>(out - batch_out) < count + count / 8;
+    if (stopped == no_code_stopped) {
+        bit += (next - first) * width;
+        return step_result::decoded;
+    }
+    bit += (next - first + 1) * width;
+    return is_control_code(stopped) ? step_result::control : step_result::invalid;
+}
+
+/* A worker's decode of one generation that the scan has found: codes
+   literal and string codes from bit of bytes on, then its control code,
+   into window (output_window_size bytes, its tables set up by
+   start_tables) from *position on, which it moves past the restored bytes.
+   False, leaving the generation to the decoding loop, at any code that
+   does not decode or when the window cannot hold the bytes. */
+bool decode_generation(const uint8_t *bytes, uint32_t bit, uint32_t codes, uint8_t *window,
+                       uint32_t *spans, uint16_t *prefixes, uint32_t *position);
+
+#endif /* DECOMPRIMA_DECODE_STEP_H */

@@ -1,0 +1,121 @@
+/*
+ * Output window and writer: gathers the restored bytes, keeps the newest
+ * of them as the history that strings are copied from, knows where each
+ * entry's string stands in it (the spans), and writes the bytes to
+ * dest_file, which decomprima() opens and closes.
+ */
+#ifndef DECOMPRIMA_OUTPUT_WINDOW_H
+#define DECOMPRIMA_OUTPUT_WINDOW_H
+
+#include "code_format.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+/* The fuzz build shrinks the window and its history so that inputs of a
+   few KiB cross slides and walks of strings that left it. */
+#ifndef DECOMPRIMA_OUTPUT_WINDOW_SIZE
+#  define DECOMPRIMA_OUTPUT_WINDOW_SIZE (1u << 20)
+#endif
+#ifndef DECOMPRIMA_OUTPUT_KEEP
+#  define DECOMPRIMA_OUTPUT_KEEP (1u << 16)
+#endif
+
+/* The open restored file of the current decode. */
+extern FILE *dest_file;
+
+/*
+ * The restored bytes are gathered in output_window and written to
+ * dest_file in large blocks. The window also serves the dictionary: every
+ * entry's string once stood, contiguous, in the output, so an entry is
+ * copied from there while those bytes are still in the window.
+ *
+ *   [0, 256)                        the 256 literal bytes, set up by
+ *                                   start_tables and never moved
+ *   [output_window_start, output_written)   already in dest_file, kept as
+ *                                   history for the dictionary
+ *   [output_written, output_position)   restored, not yet written
+ *   [output_position, end)          free
+ *
+ * Strings start at or before output_limit, so the output_slack bytes
+ * after it take the longest string and the 15 bytes a chunked copy may
+ * write past its end. When the window may not take what comes next,
+ * slide_window() writes the pending bytes and moves the newest
+ * output_keep bytes of history down to output_window_start; before it
+ * does, the dictionary fills the nodes of the entries whose bytes leave.
+ */
+constexpr uint32_t output_window_start = 256;
+constexpr uint32_t output_window_size = DECOMPRIMA_OUTPUT_WINDOW_SIZE;
+constexpr uint32_t output_keep = DECOMPRIMA_OUTPUT_KEEP;
+constexpr uint32_t output_slack = longest_string + 16;
+constexpr uint32_t output_limit = output_window_size - output_slack;
+/* The previous string, which the next entry extends, survives a slide. */
+static_assert(output_keep >= longest_string, "a slide keeps the previous string");
+static_assert(output_window_start + output_keep <= output_limit, "a slid window takes a string");
+extern uint8_t output_window[output_window_size];
+extern uint32_t output_position;
+extern uint32_t output_written;
+
+/* Where an entry's string stands in the window, as start << 12 | length.
+   Once those bytes have left the window the start becomes span_gone, and
+   the length stays. Window positions take 20 bits, lengths 12. */
+extern uint32_t entry_span[index_dic_max];
+constexpr uint32_t span_length_bits = 12;
+constexpr uint32_t span_gone = (1u << (32 - span_length_bits)) - 1;
+static_assert(output_limit < span_gone, "window positions fit below span_gone");
+static_assert(longest_string < 1u << span_length_bits, "lengths fit in a span");
+
+inline uint32_t make_span(uint32_t start, uint32_t length)
+{
+    return start << span_length_bits | length;
+}
+inline uint32_t span_start(uint32_t span) { return span >> span_length_bits; }
+inline uint32_t span_length(uint32_t span) { return span & ((1u << span_length_bits) - 1); }
+/* One compare: a start of span_gone is above every window position. */
+inline bool span_in_window(uint32_t span) { return span < make_span(span_gone, 0); }
+
+/* Copies a string that stands earlier in the window to dst, 16 bytes at
+   a time. It may write up to 15 bytes past the string, into the free part
+   of the window, where later strings overwrite them. The source ends at
+   or before dst, so every byte of the string is read before anything is
+   written over it; what a chunk reads beyond the string only lands in
+   those spare bytes. */
+inline void copy_string(uint8_t *dst, const uint8_t *src, uint32_t length)
+{
+    uint8_t chunk[16];
+    std::memcpy(chunk, src, sizeof chunk);
+    std::memcpy(dst, chunk, sizeof chunk);
+    /* Most strings end within the first chunk. */
+    if (length > sizeof chunk) {
+        for (uint32_t done = sizeof chunk; done < length; done += sizeof chunk) {
+            std::memcpy(chunk, src + done, sizeof chunk);
+            std::memcpy(dst + done, chunk, sizeof chunk);
+        }
+    }
+}
+
+/* How many strings of at most longest bytes the window takes from
+   position on before it must slide (0 when position is past the limit). */
+inline uint32_t strings_window_takes(uint32_t position, uint32_t longest)
+{
+    return position > output_limit ? 0 : (output_limit - position) / longest + 1;
+}
+
+/* Clears the writer for a new decode. */
+void start_writing();
+/* The literal bytes at the start of window and their spans, and the
+   control codes' spans, which say "not in the window" so that the decode
+   step's one rare-path test also catches them. */
+void start_tables(uint8_t *window, uint32_t *spans);
+/* Writes the pending bytes, then length bytes restored elsewhere. */
+void write_restored(const uint8_t *bytes, uint32_t length);
+/* Writes the pending bytes, moves the history and the spans of the
+   entries below entries down; returns by how many bytes every position in
+   the window moved. */
+uint32_t slide_window(uint32_t entries);
+/* Writes what the window holds up to output_position to dest_file. */
+void flush_output();
+void complete_output();
+
+#endif /* DECOMPRIMA_OUTPUT_WINDOW_H */
