@@ -587,7 +587,7 @@ const tool_output both_tools[] = {
      "decomprima: restored file 'out.txt' exists; use -f to overwrite\n", abababa_codes, "ABABABA"},
     {DECOMPRIMA_ENCODE_PATH, "code.lzw",
      "decomprima-encode: code file 'code.lzw' exists; use -f to overwrite\n", "ABABABA",
-     abababa_codes},
+     abababa_checked},
 };
 
 // Filesystems: as they are, and, where the test can, one whose
