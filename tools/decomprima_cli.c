@@ -2,7 +2,9 @@
  * decomprima [-f] CODE_FILE RESTORED_FILE: command-line host of the library.
  * Exits with the library's result (0, 1 or 2); an invalid code file ends
  * the process inside the library with status 3, 4 or 5 and its own
- * message.
+ * message. With --salvage the tool restores through its own copy of the
+ * decoder's parts (salvage.h), which goes on after damage: status 7 when
+ * it skipped any.
  *
  * The library replaces whatever the restored path names; this host keeps
  * a user's file from being replaced by mistake (swapped arguments, a
@@ -10,6 +12,7 @@
  */
 #include "decomprima.h"
 #include "output_file.h"
+#include "salvage.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -26,13 +29,15 @@
 #define EXIT_USAGE 64
 
 static const char usage[] =
-    "Usage: decomprima [-f] [-T N] CODE_FILE RESTORED_FILE\n"
+    "Usage: decomprima [-f] [-T N] [--salvage] CODE_FILE RESTORED_FILE\n"
     "Restores RESTORED_FILE from the LZW code file CODE_FILE. '-' stands for\n"
     "standard input (CODE_FILE) or standard output (RESTORED_FILE).\n"
     "\n"
     "  -f, --force    replace RESTORED_FILE if it exists\n"
     "  -T, --threads=N  decode a large code file on N threads; 1 decodes on one,\n"
     "                 0 (the default) on as many as the processors, at most 8\n"
+    "  --salvage      restore every part of a damaged CODE_FILE that the damage\n"
+    "                 did not touch, and report what was skipped\n"
     "  -h, --help     print this help and exit\n"
     "  -V, --version  print the version and exit\n"
     "\n"
@@ -44,6 +49,7 @@ static const char usage[] =
     "  3  out of memory for the dictionary\n"
     "  4  invalid code file (\"Fichier de codes invalide!\")\n"
     "  5  dictionary overflow (\"Depassement de capacite du dictionary!\")\n"
+    "  7  salvaged: damaged parts of the code file were skipped (--salvage)\n"
     " 64  wrong usage\n";
 
 static void report(const char *what, const char *path, int error)
@@ -56,6 +62,9 @@ static void report(const char *what, const char *path, int error)
 
 static int is_stream(const char *path) { return strcmp(path, "-") == 0; }
 
+/* --salvage: restore with decomprima_salvage() instead of the library. */
+static int salvage;
+
 /* Restores and reports a failure under the names the user gave. created
    says that this host made the restored file, so that a code file that
    cannot be read leaves no trace. */
@@ -63,7 +72,8 @@ static int restore(char *code_path, char *restored_path, const char *code_name,
                    const char *restored_name, int created)
 {
     errno = 0;
-    int result = decomprima(code_path, restored_path);
+    int result = salvage ? decomprima_salvage(code_path, restored_path, code_name, stderr)
+                         : decomprima(code_path, restored_path);
     int error = errno;
     if (result == 1) {
         report("cannot read code file", code_name, error);
@@ -71,6 +81,8 @@ static int restore(char *code_path, char *restored_path, const char *code_name,
             remove(restored_path);
     } else if (result == 2) {
         report("cannot create or write restored file", restored_name, error);
+    } else if (result == 3 && salvage) {
+        report("out of memory for the dictionary restoring", restored_name, 0);
     }
     return result;
 }
@@ -172,8 +184,10 @@ static int restore_to_stdout(char *code_path, const char *code_name)
 
 int main(int argc, char **argv)
 {
+    enum { salvage_option = 256 };
     static const struct option long_options[] = {{"force", no_argument, NULL, 'f'},
                                                  {"help", no_argument, NULL, 'h'},
+                                                 {"salvage", no_argument, NULL, salvage_option},
                                                  {"threads", required_argument, NULL, 'T'},
                                                  {"version", no_argument, NULL, 'V'},
                                                  {NULL, 0, NULL, 0}};
@@ -183,6 +197,9 @@ int main(int argc, char **argv)
         switch (option) {
         case 'f':
             force = 1;
+            break;
+        case salvage_option:
+            salvage = 1;
             break;
         case 'T': {
             /* The library reads its thread count from the environment. */
@@ -220,8 +237,10 @@ int main(int argc, char **argv)
         }
     }
     if (argc - optind != 2) {
-        fputs("Usage: decomprima [-f] [-T N] CODE_FILE RESTORED_FILE; see 'decomprima --help'\n",
-              stderr);
+        fputs(
+            "Usage: decomprima [-f] [-T N] [--salvage] CODE_FILE RESTORED_FILE; see 'decomprima "
+            "--help'\n",
+            stderr);
         return EXIT_USAGE;
     }
     char *code_name = argv[optind], *restored_name = argv[optind + 1];

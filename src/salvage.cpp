@@ -1,0 +1,529 @@
+/*
+ * Salvage (see salvage.h): its own loop over the decoder's parts, built
+ * into the command-line tool, never into the library. Like decoder.cpp it
+ * includes the parts in order, so that the loop has them inlined; the
+ * library's entry, its fatal stop and the threaded path are left out:
+ * nothing here ends the process, and salvage runs on one thread.
+ *
+ * The code file is read whole into memory first: a damaged stretch is
+ * searched bit by bit, and a generation found there is checked to its
+ * closing control code before any of its bytes is written.
+ */
+#include "code_reader.cpp"
+#include "decode_step.cpp"
+#include "dictionary.cpp"
+#include "output_window.cpp"
+
+#include "salvage.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+#if !defined(_WIN32)
+#  include <sys/stat.h>
+#endif
+
+/* The code file in memory: its codes are code_bytes[0, code_bits / 8),
+   and SALVAGE_CODE_PADDING bytes of FF follow them, so that a code read
+   past the end is made of 1 bits (always above the next free code), as the
+   library's reader reads it, and an 8-byte load at any code stays inside. */
+static uint8_t *code_bytes;
+static uint64_t code_bits;
+
+/* Restored bytes written to dest_file by slides, so that a report can
+   give the restored file's offset. */
+static uint64_t restored_flushed;
+/* Whether the window slid during the generation being decoded: its bytes
+   have then partly left the window and can no longer be cut back. */
+static bool generation_slid;
+
+/* What salvage found, for the summary. */
+static uint64_t whole_generations, damaged_stretches, skipped_code_bytes;
+/* Bytes after the end code in which no generation was found. */
+static uint64_t ignored_code_bytes;
+
+/* A generation found after damage counts only once it checks out: its
+   opening is a literal after an initialization code, every code is
+   within the table, it closes with a control code where its count puts
+   it, and with the generations after it at least evidence_codes codes
+   check out (or it ends the file: an end code with nothing but fill
+   after it). On random bits a code at 9 bits is within the table with a
+   probability of (next + 1) / 512, about one half for the first ones, so
+   an opening found by chance passes 64 codes with a probability under
+   2^-9 (the 256) * 2^-1 (the literal) * 2^-52, below 10^-18 per bit
+   searched. */
+constexpr uint32_t evidence_codes = 64;
+
+/* No generation was found after the damage. */
+constexpr uint64_t no_start = UINT64_MAX;
+
+static uint32_t code_at(uint64_t bit, uint32_t width)
+{
+    uint64_t bits = load_big_endian64(code_bytes + (bit >> 3)) << (bit & 7);
+    return static_cast<uint32_t>(bits >> (64 - width));
+}
+
+/* True when nothing but the fill bits of its last byte follows bit. */
+static bool only_fill_after(uint64_t bit) { return (bit + 7) / 8 * 8 >= code_bits; }
+
+static uint64_t restored_now() { return restored_flushed + (output_position - output_written); }
+
+/* How a generation's decode ended. */
+struct generation_end {
+    /* control or a fault; decoded when the code limit was reached. */
+    step_result result;
+    /* The control code, or the code that did not decode. */
+    uint32_t code;
+    /* Literal and string codes decoded. */
+    uint32_t codes;
+    /* Past the control code; after a fault, at the code that showed it. */
+    uint64_t bit;
+};
+
+/*
+ * Decodes the generation whose opening code is at bit into the window,
+ * at most code_limit codes, as the library's decoding loop does: batches
+ * of codes standing whole before the end of the codes, a code alone where
+ * none does. Unlike the loop it stops at a fault and reports it.
+ */
+static inline_callees generation_end decode_generation_at(uint64_t bit, uint32_t code_limit)
+{
+    init_dictionary2();
+    generation_slid = false;
+    uint32_t next = first_entry, width = bit_counter_min_decoding, codes = 0;
+    uint8_t *out = output_window + output_position;
+    uint8_t *prev = out;
+    bool mostly_literals = false;
+    generation_end end{step_result::decoded, 0, 0, bit};
+    for (;;) {
+        if (codes == code_limit)
+            break;
+        uint32_t count = 0;
+        if (codes > 0) {
+            count = batch_limit(next, width);
+            uint64_t whole = bit < code_bits ? (code_bits - bit) / width : 0;
+            if (count > whole)
+                count = static_cast<uint32_t>(whole);
+            if (count > code_limit - codes)
+                count = code_limit - codes;
+        }
+        uint32_t taken = count > 0 ? count : 1;
+        uint32_t longest = longest_of_batch(next, taken);
+        uint32_t fit = strings_window_takes(static_cast<uint32_t>(out - output_window), longest);
+        if (fit < taken) {
+            index_dic = next;
+            output_position = static_cast<uint32_t>(out - output_window);
+            fill_nodes();
+            restored_flushed += output_position - output_written;
+            uint32_t shift = slide_window(next);
+            out -= shift;
+            prev -= shift;
+            generation_slid = true;
+            fit = strings_window_takes(static_cast<uint32_t>(out - output_window), longest);
+            if (count > fit)
+                count = fit;
+        }
+
+        step_result result;
+        uint32_t code;
+        if (count == 0) {
+            code = code_at(bit, width);
+            bit += width;
+            entry_prefix[next + 1] = static_cast<uint16_t>(code);
+            result = codes == 0
+                         ? decode_step<step_mode::opening>(code, next, out, prev, output_window,
+                                                           entry_span, entry_prefix)
+                         : decode_step<step_mode::alone>(code, next, out, prev, output_window,
+                                                         entry_span, entry_prefix);
+            if (result == step_result::decoded)
+                codes++;
+        } else {
+            /* The batch's bit is counted from a byte near it: a code file
+               may hold more bits than 32 bits count. */
+            const uint64_t byte = bit >> 3;
+            uint32_t batch_bit = static_cast<uint32_t>(bit & 7);
+            const uint32_t first = next;
+            result = decode_batch(code_bytes + byte, batch_bit, width, count, next, out, prev,
+                                  mostly_literals, output_window, entry_span, entry_prefix, code);
+            bit = byte * 8 + batch_bit;
+            codes += next - first;
+        }
+        if (result != step_result::decoded) {
+            end.result = result;
+            end.code = code;
+            /* A control code is passed; a faulty one is where the damage
+               showed. */
+            end.bit = result == step_result::control ? bit : bit - width;
+            break;
+        }
+        width = code_width_after(next, width);
+    }
+    end.codes = codes;
+    if (end.result == step_result::decoded)
+        end.bit = bit;
+    index_dic = next;
+    output_position = static_cast<uint32_t>(out - output_window);
+    return end;
+}
+
+/* How checking a generation's codes ended. */
+enum class check_end { closed, enough, broken };
+
+/*
+ * Checks the codes of the generation whose opening code is at bit, as the
+ * decode step would test them, without decoding them: the opening is a
+ * literal, every code is at most the next free code, no literal or string
+ * code comes once the table is full, and a control code closes it within
+ * the codes. Moves bit past the codes checked and counts them in codes;
+ * stops with enough once codes reaches budget.
+ */
+static check_end check_generation(uint64_t &bit, uint32_t &codes, uint32_t &control,
+                                  uint32_t budget)
+{
+    if (bit + bit_counter_min_decoding > code_bits)
+        return check_end::broken;
+    uint32_t code = code_at(bit, bit_counter_min_decoding);
+    bit += bit_counter_min_decoding;
+    if (is_control_code(code)) {
+        control = code;
+        return check_end::closed;
+    }
+    if (code >= initialization_code)
+        return check_end::broken;
+    codes = 1;
+    uint32_t next = first_entry, width = bit_counter_min_decoding;
+    uint16_t unpacked[batch_codes + 4];
+    for (;;) {
+        if (codes >= budget)
+            return check_end::enough;
+        uint32_t count = next == index_dic_max ? 1 : batch_limit(next, width);
+        uint64_t whole = bit < code_bits ? (code_bits - bit) / width : 0;
+        if (whole == 0)
+            return check_end::broken;
+        if (count > whole)
+            count = static_cast<uint32_t>(whole);
+        const uint64_t byte = bit >> 3;
+        unpack_codes(unpacked, code_bytes + byte, static_cast<uint32_t>(bit & 7), width, count);
+        for (uint32_t i = 0; i < count; i++) {
+            code = unpacked[i];
+            bit += width;
+            if (is_control_code(code)) {
+                control = code;
+                return check_end::closed;
+            }
+            /* Code i of the batch makes entry next + i. */
+            if (code > next + i || next + i == index_dic_max)
+                return check_end::broken;
+            codes++;
+        }
+        next += count;
+        width = code_width_after(next, width);
+    }
+}
+
+/* Whether decoding may go on at bit, the opening code of a generation
+   found after damage (see evidence_codes). at_count says that bit is
+   where the damaged generation's code count puts a generation. */
+static bool opening_checks_out(uint64_t bit, bool at_count)
+{
+    /* The generation found must close. Data misread at a shifted phase
+       can look sound for a while (codes of text read one bit early are
+       small numbers), and any control code may close it by chance; so
+       what decides is what comes after the close: evidence_codes more
+       codes that check out after an initialization code, read at the
+       phase the close sets; or nothing but fill bits after an end code,
+       which, since the low 9 bits of an end code of any width read as
+       one, counts only at the count's place or after as many codes. */
+    uint32_t codes = 0, control = 0;
+    if (check_generation(bit, codes, control, generation_codes_max + 1) != check_end::closed)
+        return false;
+    uint32_t total = codes + 1;
+    for (uint32_t evidence = 0;;) {
+        if (control == end_information_code)
+            return only_fill_after(bit) && (at_count || total >= evidence_codes);
+        check_end end = check_generation(bit, codes, control, evidence_codes - evidence);
+        if (end == check_end::broken)
+            return false;
+        evidence += codes + 1;
+        total += codes + 1;
+        if (end == check_end::enough || evidence >= evidence_codes)
+            return true;
+    }
+}
+
+/*
+ * Where decoding goes on after damage: the opening code of the next
+ * generation that checks out, or no_start; opening_at is where the
+ * control code before it starts (so the damage ends there). The damaged
+ * generation's codes stand at grid + generation_code_bits(i), and the
+ * damage showed at code from. The last generation before it had
+ * last_codes codes.
+ *
+ * Damage that changed values but moved nothing leaves the codes after it
+ * where the count puts them: the next initialization code on that grid,
+ * or, if that code itself was damaged, the place where a generation as
+ * long as the last one or a full table ends. Damage that lost or added
+ * bits moves them: then every bit from search_from on is tried.
+ */
+static uint64_t next_generation(uint64_t grid, uint32_t from, uint32_t last_codes,
+                                uint64_t search_from, uint64_t &opening_at)
+{
+    /* The grid's candidate, if any; the search below may find an earlier
+       one: once past the damaged generation's true end the grid is no
+       longer the codes', and a generation further on that happens to
+       stand on it would skip the sound ones before it. */
+    uint64_t found = no_start;
+    opening_at = code_bits;
+    /* The counted places come first where they lie before the damage
+       showed: a damaged initialization code that read as a literal or
+       string code lets the decode run on into the next generation. */
+    const uint32_t first = last_codes > 0 && last_codes < from ? last_codes : from;
+    for (uint32_t i = first; i <= generation_codes_max; i++) {
+        bool counted = (last_codes > 0 && i == last_codes) || i == generation_codes_max;
+        if (i < from && !counted)
+            continue;
+        uint32_t width = code_width(generation_next(i));
+        uint64_t at = grid + generation_code_bits(i);
+        if (at + width > code_bits)
+            break;
+        uint32_t code = code_at(at, width);
+        if (code == end_information_code && only_fill_after(at + width)) {
+            /* The damaged generation is the last: nothing follows. */
+            opening_at = at;
+            break;
+        }
+        if ((code == initialization_code || counted) && opening_checks_out(at + width, true)) {
+            opening_at = at;
+            found = at + width;
+            break;
+        }
+    }
+    /* An initialization code's low 9 bits are 256 at any width. */
+    for (uint64_t bit = search_from + bit_counter_min_decoding;
+         bit + bit_counter_min_decoding <= code_bits && bit < opening_at; bit++) {
+        if (code_at(bit - bit_counter_min_decoding, bit_counter_min_decoding) ==
+                initialization_code &&
+            opening_checks_out(bit, false)) {
+            opening_at = bit - bit_counter_min_decoding;
+            return bit;
+        }
+    }
+    return found;
+}
+
+static void report_stretch(FILE *report, const char *code_name, uint64_t from_bit, uint64_t to_bit)
+{
+    damaged_stretches++;
+    uint64_t first = from_bit >> 3;
+    uint64_t last = to_bit > from_bit ? (to_bit - 1) >> 3 : first;
+    if (last >= code_bits / 8)
+        last = code_bits / 8 - 1;
+    if (first > last) {
+        /* Nothing of the file is left to skip: it ends before its end
+           code. */
+        fprintf(report,
+                "decomprima: %s: code file cut short at byte %llu; restored bytes end at "
+                "offset %llu\n",
+                code_name, static_cast<unsigned long long>(code_bits / 8),
+                static_cast<unsigned long long>(restored_now()));
+        return;
+    }
+    skipped_code_bytes += last - first + 1;
+    fprintf(report,
+            "decomprima: %s: code file bytes %llu to %llu skipped; restored bytes missing at "
+            "offset %llu\n",
+            code_name, static_cast<unsigned long long>(first),
+            static_cast<unsigned long long>(last), static_cast<unsigned long long>(restored_now()));
+}
+
+/* The damaged generation, whose opening code is at grid and whose bytes
+   start at window position start, cut back to its codes before bit: the
+   codes a decode read past where the next generation starts came from
+   bits that were lost or added. Returns where its kept codes end. */
+static uint64_t cut_generation_before(uint64_t grid, uint32_t start, uint32_t codes, uint64_t bit)
+{
+    uint32_t kept = codes;
+    while (kept > 0 && grid + generation_code_bits(kept) > bit)
+        kept--;
+    output_position = start;
+    decode_generation_at(grid, kept);
+    return grid + generation_code_bits(kept);
+}
+
+static void salvage_generations(FILE *report, const char *code_name)
+{
+    uint64_t bit = bit_counter_min_decoding;
+    uint32_t last_codes = 0;
+    if (code_at(0, bit_counter_min_decoding) != initialization_code) {
+        /* The first code is damaged: the first generation still stands at
+           bit 9 if nothing moved. */
+        uint64_t opening_at = bit;
+        if (!opening_checks_out(bit, true))
+            bit = next_generation(0, generation_codes_max + 1, 0, 0, opening_at);
+        report_stretch(report, code_name, 0, bit == no_start ? code_bits : opening_at);
+        if (bit == no_start)
+            return;
+    }
+    for (;;) {
+        const uint32_t start = output_position;
+        generation_end end = decode_generation_at(bit, UINT32_MAX);
+        uint64_t lost_from, search_from = bit;
+        uint32_t from = end.codes;
+        if (end.result == step_result::control) {
+            whole_generations++;
+            if (end.code == initialization_code) {
+                last_codes = end.codes;
+                bit = end.bit;
+                continue;
+            }
+            if (only_fill_after(end.bit))
+                return;
+            /* An end code with codes after it: itself damage, or damage
+               after it. It may stand where an initialization code was. */
+            lost_from = end.bit - code_width(generation_next(end.codes));
+            if (opening_checks_out(end.bit, true)) {
+                report_stretch(report, code_name, lost_from, end.bit);
+                last_codes = end.codes;
+                bit = end.bit;
+                continue;
+            }
+            from = end.codes + 1;
+            search_from = end.bit;
+        } else {
+            lost_from = end.bit;
+        }
+        uint64_t opening_at;
+        uint64_t next = next_generation(bit, from, last_codes, search_from, opening_at);
+        if (next == no_start && opening_at == code_bits && end.result == step_result::control) {
+            /* Bytes after the end code that hold no generation: the
+               library ignores them, and so does salvage. */
+            ignored_code_bytes = code_bits / 8 - (end.bit + 7) / 8;
+            return;
+        }
+        if (next != no_start && opening_at < lost_from && !generation_slid &&
+            end.result != step_result::control)
+            lost_from = cut_generation_before(bit, start, end.codes, opening_at);
+        report_stretch(report, code_name, lost_from, opening_at);
+        if (next == no_start)
+            return;
+        bit = next;
+    }
+}
+
+int salvage_code_bytes(uint8_t *code, uint64_t size, uint64_t trailer_bytes, FILE *dest,
+                       const char *code_name, FILE *report)
+{
+    /* A trailer after the codes is no code: it reads as the padding. */
+    if (trailer_bytes > size)
+        trailer_bytes = size;
+    size -= trailer_bytes;
+    std::memset(code + size, 0xFF, trailer_bytes + SALVAGE_CODE_PADDING);
+    code_bytes = code;
+    code_bits = size * 8;
+    dest_file = dest;
+    restored_flushed = 0;
+    whole_generations = damaged_stretches = skipped_code_bytes = ignored_code_bytes = 0;
+    start_writing();
+
+    /* An empty code file restores to an empty file, as the library's. */
+    if (size > 0) {
+        if (!init_dictionary1()) {
+            errno = ENOMEM;
+            return 3;
+        }
+        salvage_generations(report, code_name);
+        remove_dictionary();
+    }
+    uint64_t restored = restored_now();
+    complete_output();
+    if (ignored_code_bytes > 0)
+        fprintf(report, "decomprima: %s: %llu bytes after the end code hold no codes; ignored\n",
+                code_name, static_cast<unsigned long long>(ignored_code_bytes));
+    if (damaged_stretches == 0) {
+        fprintf(report,
+                "decomprima: %s: salvage restored %llu bytes in %llu generations; no damage "
+                "found\n",
+                code_name, static_cast<unsigned long long>(restored),
+                static_cast<unsigned long long>(whole_generations));
+        return 0;
+    }
+    fprintf(report,
+            "decomprima: %s: salvage restored %llu bytes, %llu generations whole; %llu damaged "
+            "stretch%s, %llu code file bytes skipped\n",
+            code_name, static_cast<unsigned long long>(restored),
+            static_cast<unsigned long long>(whole_generations),
+            static_cast<unsigned long long>(damaged_stretches), damaged_stretches == 1 ? "" : "es",
+            static_cast<unsigned long long>(skipped_code_bytes));
+    return DECOMPRIMA_SALVAGE_SKIPPED;
+}
+
+/* Reads the whole code file, with room for the padding after it; null
+   with errno set when it cannot. */
+static uint8_t *read_code_file(FILE *file, uint64_t *size)
+{
+    size_t capacity = 1 << 16;
+#if !defined(_WIN32)
+    struct stat status;
+    if (fstat(fileno(file), &status) == 0 && S_ISREG(status.st_mode))
+        capacity = static_cast<size_t>(status.st_size) + 1;
+#endif
+    uint8_t *bytes = static_cast<uint8_t *>(malloc(capacity + SALVAGE_CODE_PADDING));
+    size_t length = 0;
+    while (bytes != nullptr) {
+        if (length == capacity) {
+            capacity *= 2;
+            uint8_t *more = static_cast<uint8_t *>(realloc(bytes, capacity + SALVAGE_CODE_PADDING));
+            if (more == nullptr) {
+                free(bytes);
+                errno = ENOMEM;
+                return nullptr;
+            }
+            bytes = more;
+        }
+        size_t n = fread(bytes + length, 1, capacity - length, file);
+        length += n;
+        if (n == 0) {
+            if (ferror(file)) {
+                int error = errno;
+                free(bytes);
+                errno = error;
+                return nullptr;
+            }
+            break;
+        }
+    }
+    *size = length;
+    return bytes;
+}
+
+int decomprima_salvage(const char *code_path, const char *restored_path, const char *code_name,
+                       FILE *report)
+{
+    FILE *source = code_path != nullptr ? fopen(code_path, "rb") : nullptr;
+    if (source == nullptr)
+        return 1;
+    uint64_t size = 0;
+    uint8_t *code = read_code_file(source, &size);
+    fclose(source);
+    if (code == nullptr)
+        return 1;
+    FILE *dest = restored_path != nullptr ? fopen(restored_path, "wb") : nullptr;
+    if (dest == nullptr) {
+        int error = errno;
+        free(code);
+        errno = error;
+        return 2;
+    }
+    setvbuf(dest, nullptr, _IONBF, 0);
+    /* Where a code file carries a trailer after its end code, its length
+       goes here, so that salvage reads it as no code. */
+    const uint64_t trailer_bytes = 0;
+    int result = salvage_code_bytes(code, size, trailer_bytes, dest, code_name, report);
+    free(code);
+    bool write_failed = ferror(dest) != 0;
+    if (fclose(dest) != 0)
+        write_failed = true;
+    if (result == 3)
+        return result;
+    return write_failed ? 2 : result;
+}
