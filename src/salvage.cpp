@@ -42,16 +42,13 @@ static uint64_t whole_generations, damaged_stretches, skipped_code_bytes;
 /* Bytes after the end code in which no generation was found. */
 static uint64_t ignored_code_bytes;
 
-/* A generation found after damage counts only once it checks out: its
-   opening is a literal after an initialization code, every code is
-   within the table, it closes with a control code where its count puts
-   it, and with the generations after it at least evidence_codes codes
-   check out (or it ends the file: an end code with nothing but fill
-   after it). On random bits a code at 9 bits is within the table with a
-   probability of (next + 1) / 512, about one half for the first ones, so
-   an opening found by chance passes 64 codes with a probability under
-   2^-9 (the 256) * 2^-1 (the literal) * 2^-52, below 10^-18 per bit
-   searched. */
+/* A generation found after damage counts only once it checks out (see
+   opening_checks_out): it closes, and evidence_codes codes after its
+   close check out too. On random bits a code at 9 bits is within the
+   table with a probability of (next + 1) / 512, about one half for the
+   first codes, so a false start needs the 256 (2^-9), a literal (2^-1), a
+   control code closing the generation by chance (about 2^-7), then a
+   literal and 63 codes in range (about 2^-52): about 2^-69 per bit. */
 constexpr uint32_t evidence_codes = 64;
 
 /* No generation was found after the damage. */

@@ -35,7 +35,7 @@ int decomprima_salvage(const char *code_path, const char *restored_path, const c
 
 /* The same over a code file in memory (size bytes at code, of which the
    last trailer_bytes are a trailer after the codes), restoring to dest.
-   code must have salvage_code_padding more bytes of room after size,
+   code must have SALVAGE_CODE_PADDING more bytes of room after size,
    which salvage overwrites. */
 #define SALVAGE_CODE_PADDING 32
 int salvage_code_bytes(uint8_t *code, uint64_t size, uint64_t trailer_bytes, FILE *dest,
