@@ -454,6 +454,41 @@ int salvage_code_bytes(uint8_t *code, uint64_t size, uint64_t trailer_bytes, FIL
     return DECOMPRIMA_SALVAGE_SKIPPED;
 }
 
+void salvage_count_openings(uint8_t *code, uint64_t size, salvage_search_counts *counts)
+{
+    std::memset(code + size, 0xFF, SALVAGE_CODE_PADDING);
+    code_bytes = code;
+    code_bits = size * 8;
+    *counts = salvage_search_counts{};
+    /* The file's own generations follow each other from bit 9 on, as
+       far as it is sound. */
+    uint64_t next_own = bit_counter_min_decoding;
+    for (uint64_t bit = bit_counter_min_decoding; bit + bit_counter_min_decoding <= code_bits;
+         bit++) {
+        counts->offsets++;
+        if (code_at(bit - bit_counter_min_decoding, bit_counter_min_decoding) !=
+            initialization_code)
+            continue;
+        counts->pattern++;
+        if (code_at(bit, bit_counter_min_decoding) >= initialization_code)
+            continue;
+        counts->literal++;
+        uint64_t end = bit;
+        uint32_t codes = 0, control = 0;
+        if (check_generation(end, codes, control, generation_codes_max + 1) != check_end::closed)
+            continue;
+        counts->closed++;
+        const bool is_own = bit == next_own;
+        if (is_own && control == initialization_code)
+            next_own = end;
+        if (!opening_checks_out(bit, false))
+            continue;
+        counts->accepted++;
+        if (is_own)
+            counts->own++;
+    }
+}
+
 /* Reads the whole code file, with room for the padding after it; null
    with errno set when it cannot. */
 static uint8_t *read_code_file(FILE *file, uint64_t *size)

@@ -41,6 +41,20 @@ int decomprima_salvage(const char *code_path, const char *restored_path, const c
 int salvage_code_bytes(uint8_t *code, uint64_t size, uint64_t trailer_bytes, FILE *dest,
                        const char *code_name, FILE *report);
 
+/* The search's test at every bit of a code file, for the benchmark's
+   measure of false starts: how many offsets pass each stage. A sound
+   code file's own generations are counted apart (those after its first):
+   every other offset that passes is a false start. */
+struct salvage_search_counts {
+    uint64_t offsets;  /* bits tried */
+    uint64_t pattern;  /* the 9 bits before read 256 */
+    uint64_t literal;  /* and the code at the offset is a literal */
+    uint64_t closed;   /* and a control code closes its generation */
+    uint64_t accepted; /* and the test accepts it */
+    uint64_t own;      /* accepted, and one of the file's own generations */
+};
+void salvage_count_openings(uint8_t *code, uint64_t size, struct salvage_search_counts *counts);
+
 #ifdef __cplusplus
 }
 #endif

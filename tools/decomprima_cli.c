@@ -237,10 +237,8 @@ int main(int argc, char **argv)
         }
     }
     if (argc - optind != 2) {
-        fputs(
-            "Usage: decomprima [-f] [-T N] [--salvage] CODE_FILE RESTORED_FILE; see 'decomprima "
-            "--help'\n",
-            stderr);
+        fputs("Usage: decomprima [-f] [-T N] CODE_FILE RESTORED_FILE; see 'decomprima --help'\n",
+              stderr);
         return EXIT_USAGE;
     }
     char *code_name = argv[optind], *restored_name = argv[optind + 1];
