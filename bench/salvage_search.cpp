@@ -18,13 +18,11 @@
 
 namespace {
 
-void count(const char *name, std::vector<uint8_t> data)
+void count(const char *name, const std::vector<uint8_t> &data)
 {
-    const size_t size = data.size();
-    data.resize(size + SALVAGE_CODE_PADDING);
     salvage_search_counts c;
     auto start = std::chrono::steady_clock::now();
-    salvage_count_openings(data.data(), size, &c);
+    salvage_count_openings(data.data(), data.size(), &c);
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf(
@@ -59,7 +57,7 @@ int main(int argc, char **argv)
             for (size_t k = 0; k < 8; k++)
                 data[i + k] = static_cast<uint8_t>(v >> (8 * k));
         }
-        count(("random bytes, " + std::to_string(random_mib) + " MiB").c_str(), std::move(data));
+        count(("random bytes, " + std::to_string(random_mib) + " MiB").c_str(), data);
     }
     for (const std::string &file : files) {
         std::ifstream in(file, std::ios::binary);
@@ -69,7 +67,7 @@ int main(int argc, char **argv)
         }
         std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)),
                                   std::istreambuf_iterator<char>());
-        count(file.substr(file.find_last_of('/') + 1).c_str(), std::move(data));
+        count(file.substr(file.find_last_of('/') + 1).c_str(), data);
     }
     return 0;
 }

@@ -32,16 +32,13 @@ struct salvaged {
 salvaged salvage_in_memory(const uint8_t *data, size_t size)
 {
     static FILE *report = std::fopen("/dev/null", "w");
-    static bytes code;
-    code.assign(data, data + size);
-    code.resize(size + SALVAGE_CODE_PADDING);
     char *buffer = nullptr;
     size_t length = 0;
     FILE *dest = open_memstream(&buffer, &length);
     if (dest == nullptr || report == nullptr)
         std::abort();
     salvaged s;
-    s.status = salvage_code_bytes(code.data(), size, 0, dest, "fuzz", report);
+    s.status = salvage_code_bytes(data, size, 0, dest, "fuzz", report);
     std::fclose(dest);
     s.restored.assign(buffer, length);
     std::free(buffer);

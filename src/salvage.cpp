@@ -5,9 +5,10 @@
  * library's entry, its fatal stop and the threaded path are left out:
  * nothing here ends the process, and salvage runs on one thread.
  *
- * The code file is read whole into memory first: a damaged stretch is
- * searched bit by bit, and a generation found there is checked to its
- * closing control code before any of its bytes is written.
+ * The code file passes through a window of its own, which keeps what the
+ * search may look back at: a damaged stretch is searched bit by bit, and
+ * a generation found there is checked to its closing control code (and
+ * beyond) before any of its bytes is written.
  */
 #include "code_reader.cpp"
 #include "decode_step.cpp"
@@ -17,18 +18,113 @@
 #include "salvage.h"
 
 #include <cerrno>
-#include <cstdlib>
 
-#if !defined(_WIN32)
-#  include <sys/stat.h>
+/* The fuzz build shrinks the window so that inputs of a few KiB slide
+   it. */
+#ifndef DECOMPRIMA_SALVAGE_WINDOW_SIZE
+#  define DECOMPRIMA_SALVAGE_WINDOW_SIZE (1u << 17)
 #endif
 
-/* The code file in memory: its codes are code_bytes[0, code_bits / 8),
-   and SALVAGE_CODE_PADDING bytes of FF follow them, so that a code read
-   past the end is made of 1 bits (always above the next free code), as the
-   library's reader reads it, and an 8-byte load at any code stays inside. */
-static uint8_t *code_bytes;
+/*
+ * The code file's window: code_window[0, window_bytes) holds the file's
+ * bytes from window_first on. Bytes before keep_bit's byte may be dropped
+ * when it slides; nothing reads them again. Once the source has ended,
+ * code_bits is the codes' length (the file's, less a trailer) and FF bytes
+ * follow them, so that a code read past the end is made of 1 bits (always
+ * above the next free code), as the library's reader reads it; until
+ * then code_bits is no_end. The last trailer_bytes bytes held are not
+ * offered as codes until the source has ended, when they become the
+ * trailer.
+ *
+ * What salvage reads ahead of keep_bit is bounded: a generation's codes
+ * (at most generation_reach bytes) from where it starts, and, from a
+ * place the search or the count tries within them, another generation
+ * and the codes after it that must check out.
+ */
+constexpr uint64_t no_end = UINT64_MAX;
+constexpr uint32_t generation_reach =
+    static_cast<uint32_t>(generation_code_bits(generation_codes_max) / 8) + 4;
+constexpr uint32_t code_window_size = DECOMPRIMA_SALVAGE_WINDOW_SIZE;
+static_assert(code_window_size >= 3 * generation_reach, "the window holds what salvage reads");
+constexpr uint32_t code_window_padding = 16;
+static uint8_t code_window[code_window_size + code_window_padding];
+static uint64_t window_first;
+static uint32_t window_bytes;
+static uint64_t keep_bit;
 static uint64_t code_bits;
+static uint64_t trailer_bytes;
+/* The bits of codes the window offers, from the file's start. */
+static uint64_t window_code_bits;
+
+/* Where the code file comes from: a stream, or bytes in memory. */
+static FILE *source_stream;
+static const uint8_t *source_memory;
+static uint64_t source_memory_left;
+/* Whether the first read failed (a directory, say). */
+static bool source_unreadable;
+
+static size_t read_source(uint8_t *into, size_t size)
+{
+    if (source_stream == nullptr) {
+        size_t n = size < source_memory_left ? size : static_cast<size_t>(source_memory_left);
+        std::memcpy(into, source_memory, n);
+        source_memory += n;
+        source_memory_left -= n;
+        return n;
+    }
+    size_t n = fread(into, 1, size, source_stream);
+    /* As in the library's reader, a failed read counts as the end; only
+       a code file that gives nothing at all is unreadable. */
+    if (n == 0 && ferror(source_stream) && window_first == 0 && window_bytes == 0)
+        source_unreadable = true;
+    return n;
+}
+
+static void end_of_source()
+{
+    uint64_t held = window_first + window_bytes;
+    uint64_t trailer = trailer_bytes < held ? trailer_bytes : held;
+    code_bits = (held - trailer) * 8;
+    uint32_t codes_end = static_cast<uint32_t>(held - trailer - window_first);
+    std::memset(code_window + codes_end, 0xFF, window_bytes - codes_end + code_window_padding);
+    window_code_bits = code_bits;
+}
+
+/* Reads on until the window holds the codes up to bit, or the codes end;
+   returns how far they reach, in bits from the file's start. */
+static never_inline uint64_t read_codes_until(uint64_t bit)
+{
+    while (code_bits == no_end && window_code_bits < bit) {
+        uint64_t drop = (keep_bit >> 3) - window_first;
+        if (drop > 0) {
+            std::memmove(code_window, code_window + drop, window_bytes - drop);
+            window_first += drop;
+            window_bytes -= static_cast<uint32_t>(drop);
+        }
+        size_t n = window_bytes < code_window_size
+                       ? read_source(code_window + window_bytes, code_window_size - window_bytes)
+                       : 0;
+        window_bytes += static_cast<uint32_t>(n);
+        if (n == 0) {
+            end_of_source();
+            break;
+        }
+        uint64_t held = window_first + window_bytes;
+        window_code_bits = held > trailer_bytes ? (held - trailer_bytes) * 8 : 0;
+    }
+    return window_code_bits;
+}
+
+static inline uint64_t codes_until(uint64_t bit)
+{
+    return bit <= window_code_bits ? window_code_bits : read_codes_until(bit);
+}
+
+/* The window's bytes from the one that holds bit. */
+static inline const uint8_t *code_bytes_at(uint64_t bit)
+{
+    return code_window + ((bit >> 3) - window_first);
+}
 
 /* Restored bytes written to dest_file by slides, so that a report can
    give the restored file's offset. */
@@ -54,14 +150,19 @@ constexpr uint32_t evidence_codes = 64;
 /* No generation was found after the damage. */
 constexpr uint64_t no_start = UINT64_MAX;
 
+/* The code of width bits at bit, which the window holds. */
 static uint32_t code_at(uint64_t bit, uint32_t width)
 {
-    uint64_t bits = load_big_endian64(code_bytes + (bit >> 3)) << (bit & 7);
+    uint64_t bits = load_big_endian64(code_bytes_at(bit)) << (bit & 7);
     return static_cast<uint32_t>(bits >> (64 - width));
 }
 
 /* True when nothing but the fill bits of its last byte follows bit. */
-static bool only_fill_after(uint64_t bit) { return (bit + 7) / 8 * 8 >= code_bits; }
+static bool only_fill_after(uint64_t bit)
+{
+    uint64_t boundary = (bit + 7) / 8 * 8;
+    return codes_until(boundary + 8) <= boundary;
+}
 
 static uint64_t restored_now() { return restored_flushed + (output_position - output_written); }
 
@@ -98,7 +199,8 @@ static inline_callees generation_end decode_generation_at(uint64_t bit, uint32_t
         uint32_t count = 0;
         if (codes > 0) {
             count = batch_limit(next, width);
-            uint64_t whole = bit < code_bits ? (code_bits - bit) / width : 0;
+            uint64_t reach = codes_until(bit + static_cast<uint64_t>(count) * width);
+            uint64_t whole = bit < reach ? (reach - bit) / width : 0;
             if (count > whole)
                 count = static_cast<uint32_t>(whole);
             if (count > code_limit - codes)
@@ -124,6 +226,7 @@ static inline_callees generation_end decode_generation_at(uint64_t bit, uint32_t
         step_result result;
         uint32_t code;
         if (count == 0) {
+            codes_until(bit + width);
             code = code_at(bit, width);
             bit += width;
             entry_prefix[next + 1] = static_cast<uint16_t>(code);
@@ -140,7 +243,7 @@ static inline_callees generation_end decode_generation_at(uint64_t bit, uint32_t
             const uint64_t byte = bit >> 3;
             uint32_t batch_bit = static_cast<uint32_t>(bit & 7);
             const uint32_t first = next;
-            result = decode_batch(code_bytes + byte, batch_bit, width, count, next, out, prev,
+            result = decode_batch(code_bytes_at(bit), batch_bit, width, count, next, out, prev,
                                   mostly_literals, output_window, entry_span, entry_prefix, code);
             bit = byte * 8 + batch_bit;
             codes += next - first;
@@ -177,7 +280,7 @@ enum class check_end { closed, enough, broken };
 static check_end check_generation(uint64_t &bit, uint32_t &codes, uint32_t &control,
                                   uint32_t budget)
 {
-    if (bit + bit_counter_min_decoding > code_bits)
+    if (bit + bit_counter_min_decoding > codes_until(bit + bit_counter_min_decoding))
         return check_end::broken;
     uint32_t code = code_at(bit, bit_counter_min_decoding);
     bit += bit_counter_min_decoding;
@@ -194,13 +297,13 @@ static check_end check_generation(uint64_t &bit, uint32_t &codes, uint32_t &cont
         if (codes >= budget)
             return check_end::enough;
         uint32_t count = next == index_dic_max ? 1 : batch_limit(next, width);
-        uint64_t whole = bit < code_bits ? (code_bits - bit) / width : 0;
+        uint64_t reach = codes_until(bit + static_cast<uint64_t>(count) * width);
+        uint64_t whole = bit < reach ? (reach - bit) / width : 0;
         if (whole == 0)
             return check_end::broken;
         if (count > whole)
             count = static_cast<uint32_t>(whole);
-        const uint64_t byte = bit >> 3;
-        unpack_codes(unpacked, code_bytes + byte, static_cast<uint32_t>(bit & 7), width, count);
+        unpack_codes(unpacked, code_bytes_at(bit), static_cast<uint32_t>(bit & 7), width, count);
         for (uint32_t i = 0; i < count; i++) {
             code = unpacked[i];
             bit += width;
@@ -254,7 +357,8 @@ static bool opening_checks_out(uint64_t bit, bool at_count)
  * control code before it starts (so the damage ends there). The damaged
  * generation's codes stand at grid + generation_code_bits(i), and the
  * damage showed at code from. The last generation before it had
- * last_codes codes.
+ * last_codes codes. Until the search passes release_from the window keeps
+ * the damaged generation's codes, which may still be cut back.
  *
  * Damage that changed values but moved nothing leaves the codes after it
  * where the count puts them: the next initialization code on that grid,
@@ -263,14 +367,14 @@ static bool opening_checks_out(uint64_t bit, bool at_count)
  * bits moves them: then every bit from search_from on is tried.
  */
 static uint64_t next_generation(uint64_t grid, uint32_t from, uint32_t last_codes,
-                                uint64_t search_from, uint64_t &opening_at)
+                                uint64_t search_from, uint64_t release_from, uint64_t &opening_at)
 {
     /* The grid's candidate, if any; the search below may find an earlier
        one: once past the damaged generation's true end the grid is no
        longer the codes', and a generation further on that happens to
        stand on it would skip the sound ones before it. */
     uint64_t found = no_start;
-    opening_at = code_bits;
+    opening_at = no_end;
     /* The counted places come first where they lie before the damage
        showed: a damaged initialization code that read as a literal or
        string code lets the decode run on into the next generation. */
@@ -281,7 +385,7 @@ static uint64_t next_generation(uint64_t grid, uint32_t from, uint32_t last_code
             continue;
         uint32_t width = code_width(generation_next(i));
         uint64_t at = grid + generation_code_bits(i);
-        if (at + width > code_bits)
+        if (at + width > codes_until(at + width))
             break;
         uint32_t code = code_at(at, width);
         if (code == end_information_code && only_fill_after(at + width)) {
@@ -296,8 +400,15 @@ static uint64_t next_generation(uint64_t grid, uint32_t from, uint32_t last_code
         }
     }
     /* An initialization code's low 9 bits are 256 at any width. */
-    for (uint64_t bit = search_from + bit_counter_min_decoding;
-         bit + bit_counter_min_decoding <= code_bits && bit < opening_at; bit++) {
+    uint64_t reach = 0;
+    for (uint64_t bit = search_from + bit_counter_min_decoding; bit < opening_at; bit++) {
+        if (bit + bit_counter_min_decoding > reach) {
+            if (bit - bit_counter_min_decoding > release_from)
+                keep_bit = bit - bit_counter_min_decoding;
+            reach = codes_until(bit + bit_counter_min_decoding + (1u << 16));
+            if (bit + bit_counter_min_decoding > reach)
+                break;
+        }
         if (code_at(bit - bit_counter_min_decoding, bit_counter_min_decoding) ==
                 initialization_code &&
             opening_checks_out(bit, false)) {
@@ -305,6 +416,8 @@ static uint64_t next_generation(uint64_t grid, uint32_t from, uint32_t last_code
             return bit;
         }
     }
+    if (found == no_start && opening_at == no_end)
+        opening_at = code_bits;
     return found;
 }
 
@@ -351,17 +464,19 @@ static void salvage_generations(FILE *report, const char *code_name)
 {
     uint64_t bit = bit_counter_min_decoding;
     uint32_t last_codes = 0;
+    codes_until(bit);
     if (code_at(0, bit_counter_min_decoding) != initialization_code) {
         /* The first code is damaged: the first generation still stands at
            bit 9 if nothing moved. */
         uint64_t opening_at = bit;
         if (!opening_checks_out(bit, true))
-            bit = next_generation(0, generation_codes_max + 1, 0, 0, opening_at);
-        report_stretch(report, code_name, 0, bit == no_start ? code_bits : opening_at);
+            bit = next_generation(0, generation_codes_max + 1, 0, 0, 0, opening_at);
+        report_stretch(report, code_name, 0, opening_at);
         if (bit == no_start)
             return;
     }
     for (;;) {
+        keep_bit = bit;
         const uint32_t start = output_position;
         generation_end end = decode_generation_at(bit, UINT32_MAX);
         uint64_t lost_from, search_from = bit;
@@ -390,7 +505,7 @@ static void salvage_generations(FILE *report, const char *code_name)
             lost_from = end.bit;
         }
         uint64_t opening_at;
-        uint64_t next = next_generation(bit, from, last_codes, search_from, opening_at);
+        uint64_t next = next_generation(bit, from, last_codes, search_from, lost_from, opening_at);
         if (next == no_start && opening_at == code_bits && end.result == step_result::control) {
             /* Bytes after the end code that hold no generation: the
                library ignores them, and so does salvage. */
@@ -407,23 +522,28 @@ static void salvage_generations(FILE *report, const char *code_name)
     }
 }
 
-int salvage_code_bytes(uint8_t *code, uint64_t size, uint64_t trailer_bytes, FILE *dest,
-                       const char *code_name, FILE *report)
+/* A new code file, from source_stream or source_memory. */
+static void start_code_window(uint64_t trailer)
 {
-    /* A trailer after the codes is no code: it reads as the padding. */
-    if (trailer_bytes > size)
-        trailer_bytes = size;
-    size -= trailer_bytes;
-    std::memset(code + size, 0xFF, trailer_bytes + SALVAGE_CODE_PADDING);
-    code_bytes = code;
-    code_bits = size * 8;
+    window_first = 0;
+    window_bytes = 0;
+    keep_bit = 0;
+    code_bits = no_end;
+    window_code_bits = 0;
+    trailer_bytes = trailer;
+    source_unreadable = false;
+}
+
+/* Salvages the code file that start_code_window() opened. */
+static int salvage_code_file(FILE *dest, const char *code_name, FILE *report)
+{
     dest_file = dest;
     restored_flushed = 0;
     whole_generations = damaged_stretches = skipped_code_bytes = ignored_code_bytes = 0;
     start_writing();
 
     /* An empty code file restores to an empty file, as the library's. */
-    if (size > 0) {
+    if (codes_until(8) > 0) {
         if (!init_dictionary1()) {
             errno = ENOMEM;
             return 3;
@@ -433,6 +553,8 @@ int salvage_code_bytes(uint8_t *code, uint64_t size, uint64_t trailer_bytes, FIL
     }
     uint64_t restored = restored_now();
     complete_output();
+    if (source_unreadable)
+        return 1;
     if (ignored_code_bytes > 0)
         fprintf(report, "decomprima: %s: %llu bytes after the end code hold no codes; ignored\n",
                 code_name, static_cast<unsigned long long>(ignored_code_bytes));
@@ -454,17 +576,29 @@ int salvage_code_bytes(uint8_t *code, uint64_t size, uint64_t trailer_bytes, FIL
     return DECOMPRIMA_SALVAGE_SKIPPED;
 }
 
-void salvage_count_openings(uint8_t *code, uint64_t size, salvage_search_counts *counts)
+int salvage_code_bytes(const uint8_t *code, uint64_t size, uint64_t trailer, FILE *dest,
+                       const char *code_name, FILE *report)
 {
-    std::memset(code + size, 0xFF, SALVAGE_CODE_PADDING);
-    code_bytes = code;
-    code_bits = size * 8;
+    source_stream = nullptr;
+    source_memory = code;
+    source_memory_left = size;
+    start_code_window(trailer);
+    return salvage_code_file(dest, code_name, report);
+}
+
+void salvage_count_openings(const uint8_t *code, uint64_t size, salvage_search_counts *counts)
+{
+    source_stream = nullptr;
+    source_memory = code;
+    source_memory_left = size;
+    start_code_window(0);
     *counts = salvage_search_counts{};
     /* The file's own generations follow each other from bit 9 on, as
        far as it is sound. */
     uint64_t next_own = bit_counter_min_decoding;
-    for (uint64_t bit = bit_counter_min_decoding; bit + bit_counter_min_decoding <= code_bits;
-         bit++) {
+    for (uint64_t bit = bit_counter_min_decoding;
+         bit + bit_counter_min_decoding <= codes_until(bit + bit_counter_min_decoding); bit++) {
+        keep_bit = bit - bit_counter_min_decoding;
         counts->offsets++;
         if (code_at(bit - bit_counter_min_decoding, bit_counter_min_decoding) !=
             initialization_code)
@@ -489,69 +623,36 @@ void salvage_count_openings(uint8_t *code, uint64_t size, salvage_search_counts 
     }
 }
 
-/* Reads the whole code file, with room for the padding after it; null
-   with errno set when it cannot. */
-static uint8_t *read_code_file(FILE *file, uint64_t *size)
-{
-    size_t capacity = 1 << 16;
-#if !defined(_WIN32)
-    struct stat status;
-    if (fstat(fileno(file), &status) == 0 && S_ISREG(status.st_mode))
-        capacity = static_cast<size_t>(status.st_size) + 1;
-#endif
-    uint8_t *bytes = static_cast<uint8_t *>(malloc(capacity + SALVAGE_CODE_PADDING));
-    size_t length = 0;
-    while (bytes != nullptr) {
-        if (length == capacity) {
-            capacity *= 2;
-            uint8_t *more = static_cast<uint8_t *>(realloc(bytes, capacity + SALVAGE_CODE_PADDING));
-            if (more == nullptr) {
-                free(bytes);
-                errno = ENOMEM;
-                return nullptr;
-            }
-            bytes = more;
-        }
-        size_t n = fread(bytes + length, 1, capacity - length, file);
-        length += n;
-        if (n == 0) {
-            if (ferror(file)) {
-                int error = errno;
-                free(bytes);
-                errno = error;
-                return nullptr;
-            }
-            break;
-        }
-    }
-    *size = length;
-    return bytes;
-}
-
 int decomprima_salvage(const char *code_path, const char *restored_path, const char *code_name,
                        FILE *report)
 {
-    FILE *source = code_path != nullptr ? fopen(code_path, "rb") : nullptr;
-    if (source == nullptr)
+    source_stream = code_path != nullptr ? fopen(code_path, "rb") : nullptr;
+    if (source_stream == nullptr)
         return 1;
-    uint64_t size = 0;
-    uint8_t *code = read_code_file(source, &size);
-    fclose(source);
-    if (code == nullptr)
+    /* The window takes the file in large reads of its own. */
+    setvbuf(source_stream, nullptr, _IONBF, 0);
+    /* Where a code file carries a trailer after its end code, its length
+       goes here, so that salvage reads it as no code. */
+    start_code_window(0);
+    /* A directory opens for reading on POSIX systems and fails its first
+       read: refused before the restored file is created. */
+    codes_until(8);
+    if (source_unreadable) {
+        int error = errno;
+        fclose(source_stream);
+        errno = error;
         return 1;
+    }
     FILE *dest = restored_path != nullptr ? fopen(restored_path, "wb") : nullptr;
     if (dest == nullptr) {
         int error = errno;
-        free(code);
+        fclose(source_stream);
         errno = error;
         return 2;
     }
     setvbuf(dest, nullptr, _IONBF, 0);
-    /* Where a code file carries a trailer after its end code, its length
-       goes here, so that salvage reads it as no code. */
-    const uint64_t trailer_bytes = 0;
-    int result = salvage_code_bytes(code, size, trailer_bytes, dest, code_name, report);
-    free(code);
+    int result = salvage_code_file(dest, code_name, report);
+    fclose(source_stream);
     bool write_failed = ferror(dest) != 0;
     if (fclose(dest) != 0)
         write_failed = true;

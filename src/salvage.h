@@ -34,11 +34,8 @@ int decomprima_salvage(const char *code_path, const char *restored_path, const c
                        FILE *report);
 
 /* The same over a code file in memory (size bytes at code, of which the
-   last trailer_bytes are a trailer after the codes), restoring to dest.
-   code must have SALVAGE_CODE_PADDING more bytes of room after size,
-   which salvage overwrites. */
-#define SALVAGE_CODE_PADDING 32
-int salvage_code_bytes(uint8_t *code, uint64_t size, uint64_t trailer_bytes, FILE *dest,
+   last trailer_bytes are a trailer after the codes), restoring to dest. */
+int salvage_code_bytes(const uint8_t *code, uint64_t size, uint64_t trailer_bytes, FILE *dest,
                        const char *code_name, FILE *report);
 
 /* The search's test at every bit of a code file, for the benchmark's
@@ -53,7 +50,8 @@ struct salvage_search_counts {
     uint64_t accepted; /* and the test accepts it */
     uint64_t own;      /* accepted, and one of the file's own generations */
 };
-void salvage_count_openings(uint8_t *code, uint64_t size, struct salvage_search_counts *counts);
+void salvage_count_openings(const uint8_t *code, uint64_t size,
+                            struct salvage_search_counts *counts);
 
 #ifdef __cplusplus
 }
