@@ -34,13 +34,21 @@ foreach(tool decomprima_cli decomprima_encode)
   endif()
 endforeach()
 
+# The man pages with the version and date of cmake/version.cmake, in
+# build/.../man/.
+foreach(page decomprima.1 decomprima-encode.1 decomprima.3)
+  configure_file(man/${page} ${PROJECT_BINARY_DIR}/man/${page} @ONLY)
+endforeach()
 if(TARGET decomprima_cli)
-  install(FILES man/decomprima.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+  install(FILES ${PROJECT_BINARY_DIR}/man/decomprima.1
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
 endif()
 if(TARGET decomprima_encode)
-  install(FILES man/decomprima-encode.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+  install(FILES ${PROJECT_BINARY_DIR}/man/decomprima-encode.1
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
 endif()
-install(FILES man/decomprima.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT development)
+install(FILES ${PROJECT_BINARY_DIR}/man/decomprima.3
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT development)
 
 # CMake package.
 install(EXPORT decomprima_targets

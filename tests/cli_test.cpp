@@ -1,18 +1,22 @@
 // The command-line tools, run as a user runs them: one table of cases, each
 // starting from a few files in an empty directory, with standard input
-// from a file or nothing and standard output to a file or a terminal, and
-// checked for the exit status, the exact bytes on stderr and on stdout, and
-// every file in the directory afterwards, byte for byte.
+// from a file, nothing or a terminal, and standard output to a file, a
+// terminal, a file of the directory appended to (>>) or a pipe nobody
+// reads, and checked for the exit status, the exact bytes on stderr and on
+// stdout, and every file in the directory afterwards, byte for byte.
 #include "support.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <map>
 #include <sstream>
@@ -28,8 +32,49 @@ const std::string abababa_codes("\x80\x10\x48\x50\x28\x24\x04", 7);  // restores
 const std::string invalid_codes("\x80\x18\x60\x70\x10", 5);  // "a", then a code above the next free
 const std::string notes = "my notes\n";
 const std::string invalid_message = "Fichier de codes invalide!\n";
+const std::string overflow_message = "Depassement de capacite du dictionary!\n";
+
+// A run of 600 codes, each one "A" longer than the one before: 180,899
+// bytes, more than a pipe holds.
+std::string a_run_codes()
+{
+    std::vector<uint32_t> codes{256, 'A'};
+    for (uint32_t code = 258; code < 258 + 600; code++)
+        codes.push_back(code);
+    codes.push_back(257);
+    bytes b = pack_codes(codes);
+    return std::string(b.begin(), b.end());
+}
+
+// "A" 3839 times, each after the first adding an entry, then one more
+// literal when the dictionary is full.
+std::string overflow_codes()
+{
+    std::vector<uint32_t> codes{256};
+    codes.insert(codes.end(), 3840, 'A');
+    bytes b = pack_codes(codes);
+    return std::string(b.begin(), b.end());
+}
+
+// 8000 bytes that do not compress: their code file is larger than 4 KiB.
+std::string noise()
+{
+    std::string n;
+    uint32_t x = 12345;
+    for (int i = 0; i < 8000; i++) {
+        x = x * 1103515245 + 12345;
+        n.push_back(static_cast<char>(x >> 23));
+    }
+    return n;
+}
 
 // The files a case starts or ends with.
+// A script of the simplest kind: no main guard, no threads of its own.
+const std::string python_script =
+    "import restore\n"
+    "print(restore.restore_isolated('code.lzw', 'out.txt'), "
+    "restore.restore_isolated('bad.lzw', 'bad.txt'))\n";
+
 const files none;
 const files code{{"code.lzw", abababa_codes}};
 const files code_notes{{"code.lzw", abababa_codes}, {"notes.txt", notes}};
@@ -40,8 +85,18 @@ const files text_code{{"in.txt", "ABABABA"}, {"code.lzw", abababa_codes}};
 const files text_notes_code{{"in.txt", "ABABABA"}, {"code.lzw", notes}};
 const files bad{{"bad.lzw", invalid_codes}};
 const files bad_out{{"bad.lzw", invalid_codes}, {"out.txt", "a"}};
+const files run{{"run.lzw", a_run_codes()}};
+const files full{{"full.lzw", overflow_codes()}};
+const files big{{"big", noise()}};
+const files code_log{{"code.lzw", abababa_codes}, {"log", "keep\n"}};
+const files code_log_appended{{"code.lzw", abababa_codes}, {"log", "keep\nABABABA"}};
+const files text_log{{"in.txt", "ABABABA"}, {"log", "keep\n"}};
+const files text_log_appended{{"in.txt", "ABABABA"}, {"log", "keep\n" + abababa_codes}};
 
-enum stdout_kind { to_file, to_terminal };
+// Standard output: a file outside the directory, read back as the stdout
+// bytes; a terminal; the directory's file "log", opened for appending as
+// ">> log" does; a pipe whose reader is gone, with SIGPIPE ignored.
+enum stdout_kind { to_file, to_terminal, appending_to_log, to_closed_pipe };
 
 struct cli_case {
     const char *name;
@@ -53,7 +108,10 @@ struct cli_case {
     std::string stderr_bytes;
     std::string stdout_bytes;
     files after;
+    long file_size_limit = 0;  // bytes, as ulimit -f sets it; 0: none
 };
+
+const char *const terminal = "(terminal)";
 
 std::ostream &operator<<(std::ostream &os, const cli_case &c) { return os << c.name; }
 
@@ -87,10 +145,43 @@ const cli_case cases[] = {
      0, "", "ABABABA", code},
     {"restores_to_a_terminal", "decomprima code.lzw -", code, "", to_terminal,
      0, "", "ABABABA", code},
-    {"fatal_stop_keeps_the_partial_file", "decomprima bad.lzw out.txt", bad, "", to_file,
-     4, invalid_message, "", bad_out},
+    {"fatal_stop_removes_the_partial_file", "decomprima bad.lzw out.txt", bad, "", to_file,
+     4, invalid_message + "decomprima: bad.lzw: invalid code file "
+                          "(1 byte restored before the fault, removed)\n", "", bad},
+    {"text_file_as_code_file_is_named", "decomprima notes.txt new.out", code_notes, "", to_file,
+     4, invalid_message + "decomprima: notes.txt: invalid code file "
+                          "(0 bytes restored before the fault, removed)\n", "", code_notes},
+    {"dictionary_overflow_is_named", "decomprima full.lzw out.txt", full, "", to_file,
+     5, overflow_message + "decomprima: full.lzw: dictionary overflow "
+                           "(3839 bytes restored before the fault, removed)\n", "", full},
+    {"keep_partial_keeps_the_library_bytes", "decomprima --keep-partial bad.lzw out.txt", bad, "",
+     to_file,
+     4, invalid_message + "decomprima: bad.lzw: invalid code file "
+                          "(1 byte restored before the fault, kept in 'out.txt')\n", "", bad_out},
+    {"keep_partial_refuses_an_existing_file", "decomprima --keep-partial bad.lzw out.txt", bad_out,
+     "", to_file,
+     2, "decomprima: restored file 'out.txt' exists; use -f to overwrite\n", "", bad_out},
     {"fatal_stop_on_stdout", "decomprima bad.lzw -", bad, "", to_file,
-     4, invalid_message, "a", bad},
+     4, invalid_message + "decomprima: bad.lzw: invalid code file "
+                          "(1 byte restored before the fault, written to standard output)\n",
+     "a", bad},
+    {"fatal_stop_on_a_device", "decomprima bad.lzw /dev/null", bad, "", to_file,
+     4, invalid_message + "decomprima: bad.lzw: invalid code file "
+                          "(restored bytes written to '/dev/null')\n", "", bad},
+    {"file_size_limit_leaves_nothing", "decomprima run.lzw out.txt", run, "", to_file,
+     2, "decomprima: cannot create or write restored file 'out.txt': File too large\n", "", run,
+     4096},
+    {"appends_to_dev_stdout", "decomprima code.lzw /dev/stdout", code_log, "", appending_to_log,
+     0, "", "", code_log_appended},
+    {"appends_to_the_file_that_is_stdout", "decomprima code.lzw log", code_log, "",
+     appending_to_log,
+     0, "", "", code_log_appended},
+    {"appends_to_stdout", "decomprima code.lzw -", code_log, "", appending_to_log,
+     0, "", "", code_log_appended},
+    {"broken_pipe_is_reported_once", "decomprima run.lzw -", run, "", to_closed_pipe,
+     2, "decomprima: cannot create or write restored file '-': Broken pipe\n", "", run},
+    {"refuses_codes_from_a_terminal", "decomprima - out.txt", code, terminal, to_file,
+     1, "decomprima: code file '-' is a terminal; use -f to read codes from it\n", "", code},
     {"missing_code_file_creates_nothing", "decomprima missing.lzw out.txt", none, "", to_file,
      1, "decomprima: cannot read code file 'missing.lzw': No such file or directory\n", "", none},
     {"missing_code_file_comes_before_an_existing_restored_file", "decomprima missing.lzw code.lzw",
@@ -112,8 +203,15 @@ const cli_case cases[] = {
     {"unknown_option", "decomprima -x code.lzw out.txt", code, "", to_file,
      64, "decomprima: unknown option '-x'; see 'decomprima --help'\n", "", code},
     {"one_file_only", "decomprima code.lzw", code, "", to_file,
-     64, "Usage: decomprima [-f] [-T N] CODE_FILE RESTORED_FILE; see 'decomprima --help'\n", "",
+     64, "Usage: decomprima [-f] [--keep-partial] [-T N] CODE_FILE RESTORED_FILE; "
+         "see 'decomprima --help'\n", "",
      code},
+    {"threads_without_a_count", "decomprima code.lzw out.txt -T", code, "", to_file,
+     64, "decomprima: option '-T' needs a value; see 'decomprima --help'\n", "", code},
+    {"long_threads_without_a_count", "decomprima code.lzw out.txt --threads", code, "", to_file,
+     64, "decomprima: option '--threads' needs a value; see 'decomprima --help'\n", "", code},
+    {"force_with_a_value", "decomprima --force=1 code.lzw out.txt", code, "", to_file,
+     64, "decomprima: option '--force' takes no value; see 'decomprima --help'\n", "", code},
     {"threads", "decomprima --threads=3 code.lzw out.txt", code, "", to_file,
      0, "", "", code_out},
     {"threads_not_a_count", "decomprima -T many code.lzw out.txt", code, "", to_file,
@@ -155,6 +253,24 @@ const cli_case cases[] = {
     {"encoder_missing_input", "decomprima-encode missing.txt code.lzw", none, "", to_file,
      1, "decomprima-encode: cannot read input 'missing.txt': No such file or directory\n", "",
      none},
+    {"encoder_unreadable_input_leaves_nothing", "decomprima-encode /proc/self/mem code.lzw", none,
+     "", to_file,
+     1, "decomprima-encode: cannot read input '/proc/self/mem': Input/output error\n", "", none},
+    {"encoder_file_size_limit_leaves_nothing", "decomprima-encode big code.lzw", big, "", to_file,
+     2, "decomprima-encode: cannot write code file 'code.lzw': File too large\n", "", big, 4096},
+    {"encoder_appends_to_dev_stdout", "decomprima-encode in.txt /dev/stdout", text_log, "",
+     appending_to_log,
+     0, "", "", text_log_appended},
+    {"encoder_appends_to_the_file_that_is_stdout", "decomprima-encode in.txt log", text_log, "",
+     appending_to_log,
+     0, "", "", text_log_appended},
+    {"encoder_refuses_a_terminal_by_name", "decomprima-encode in.txt /dev/tty", text, "",
+     to_terminal,
+     2, "decomprima-encode: code file '/dev/tty' is a terminal; use -f to write codes to it\n", "",
+     text},
+    {"encoder_best_with_a_value", "decomprima-encode --best=1 in.txt code.lzw", text, "", to_file,
+     64, "decomprima-encode: option '--best' takes no value; see 'decomprima-encode --help'\n", "",
+     text},
     {"encoder_input_is_a_directory", "decomprima-encode . code.lzw", none, "", to_file,
      1, "decomprima-encode: cannot read input '.': Is a directory\n", "", none},
     {"encoder_code_file_in_no_directory", "decomprima-encode in.txt no/dir/code.lzw", text, "",
@@ -168,6 +284,20 @@ const cli_case cases[] = {
      64, "decomprima-encode: unknown option '--bogus'; see 'decomprima-encode --help'\n", "", text},
     {"encoder_version", "decomprima-encode --version", none, "", to_file,
      0, "", "decomprima-encode " DECOMPRIMA_VERSION "\n", none},
+#ifdef DECOMPRIMA_PYTHON3
+    {"python_isolated_restore_from_a_script_without_main_guard", "python3 script.py",
+     {{"script.py", python_script}, {"code.lzw", abababa_codes}, {"bad.lzw", invalid_codes}}, "",
+     to_file,
+     0, invalid_message, "0 4\n",
+     {{"script.py", python_script}, {"code.lzw", abababa_codes}, {"bad.lzw", invalid_codes},
+      {"out.txt", "ABABABA"}, {"bad.txt", "a"}}},
+    {"python_restored_file_is_the_code_file", "python3 restore.py code.lzw ./code.lzw", code, "",
+     to_file,
+     2, "restore.py: restored file './code.lzw' is the code file itself (2)\n", "", code},
+    {"python_invalid_code_file_is_named", "python3 restore.py --isolated bad.lzw out.txt", bad,
+     "", to_file,
+     4, invalid_message + "restore.py: bad.lzw: invalid code file (4)\n", "", bad_out},
+#endif
 };
 // clang-format on
 
@@ -219,30 +349,67 @@ run_outcome run_in(const std::string &dir, const cli_case &c)
     std::istringstream command(c.command);
     for (std::string word; command >> word;)
         words.push_back(word);
-    words[0] = words[0] == "decomprima" ? DECOMPRIMA_CLI_PATH : DECOMPRIMA_ENCODE_PATH;
+    bool python = words[0] == "python3";
+#ifdef DECOMPRIMA_PYTHON3
+    // The Python example, run from the directory as a user runs a script,
+    // with the library of this build.
+    if (python) {
+        words[0] = DECOMPRIMA_PYTHON3;
+        if (words[1] == "restore.py")
+            words[1] = EXAMPLES_DIR "/python/restore.py";
+    }
+#endif
+    if (!python)
+        words[0] = words[0] == "decomprima" ? DECOMPRIMA_CLI_PATH : DECOMPRIMA_ENCODE_PATH;
     std::vector<char *> args;
     for (std::string &word : words)
         args.push_back(word.data());
     args.push_back(nullptr);
-    std::string in = *c.stdin_file ? dir + "/" + c.stdin_file : "/dev/null";
-    std::string out_path = temp_path("stdout"), err_path = temp_path("stderr");
+    bool stdin_terminal = std::string(c.stdin_file) == terminal;
+    std::string in = *c.stdin_file && !stdin_terminal ? dir + "/" + c.stdin_file : "/dev/null";
+    std::string out_path = c.stdout_to == appending_to_log ? dir + "/log" : temp_path("stdout");
+    std::string err_path = temp_path("stderr");
 
-    int slave = -1, master = c.stdout_to == to_terminal ? open_terminal(&slave) : -1;
+    int slave = -1, master = -1;
+    if (c.stdout_to == to_terminal || stdin_terminal)
+        master = open_terminal(&slave);
+    int pipe_fds[2] = {-1, -1};
+    if (c.stdout_to == to_closed_pipe && pipe(pipe_fds) != 0)
+        throw std::runtime_error("no pipe");
+    close(pipe_fds[0]);
     pid_t pid = fork();
     if (pid == 0) {
-        int in_fd = open(in.c_str(), O_RDONLY);
-        int out_fd =
-            slave >= 0 ? slave : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        // The terminal becomes the controlling one, which /dev/tty names.
+        if (slave >= 0 && (setsid() < 0 || ioctl(slave, TIOCSCTTY, 0) != 0))
+            _exit(127);
+        int in_fd = stdin_terminal ? slave : open(in.c_str(), O_RDONLY);
+        int out_fd = c.stdout_to == to_terminal      ? slave
+                     : c.stdout_to == to_closed_pipe ? pipe_fds[1]
+                     : c.stdout_to == appending_to_log
+                         ? open(out_path.c_str(), O_WRONLY | O_APPEND)
+                         : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (in_fd < 0 || out_fd < 0 || err_fd < 0 || dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 ||
             dup2(err_fd, 2) < 0 || chdir(dir.c_str()) != 0)
             _exit(127);
         if (master >= 0)
             close(master);
+        if (c.stdout_to == to_closed_pipe)
+            signal(SIGPIPE, SIG_IGN);
+        rlimit limit{static_cast<rlim_t>(c.file_size_limit),
+                     static_cast<rlim_t>(c.file_size_limit)};
+        if (c.file_size_limit > 0 && setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            _exit(127);
+        if (python && (setenv("DECOMPRIMA_LIBRARY", DECOMPRIMA_LIBRARY_PATH, 1) != 0 ||
+                       setenv("PYTHONPATH", EXAMPLES_DIR "/python", 1) != 0 ||
+                       setenv("PYTHONDONTWRITEBYTECODE", "1", 1) != 0))
+            _exit(127);
+        alarm(60);  // a tool that waits for input it will never get ends the case
         execv(args[0], args.data());
         _exit(127);
     }
     run_outcome r{};
+    close(pipe_fds[1]);
     if (master >= 0) {
         close(slave);
         char buffer[4096];
@@ -256,7 +423,7 @@ run_outcome run_in(const std::string &dir, const cli_case &c)
     waitpid(pid, &status, 0);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     r.stderr_bytes = slurp(err_path);
-    if (master < 0)
+    if (c.stdout_to == to_file)
         r.stdout_bytes = slurp(out_path);
     return r;
 }
@@ -280,6 +447,104 @@ TEST_P(cli, case)
 
 INSTANTIATE_TEST_SUITE_P(table, cli, ::testing::ValuesIn(cases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A tool run in dir with standard input from a pipe, whose other end
+// write_fd this process holds, and stderr to err_path.
+pid_t start_on_pipe(const std::string &dir, std::vector<std::string> words,
+                    const std::string &err_path, int *write_fd)
+{
+    std::vector<char *> args;
+    for (std::string &word : words)
+        args.push_back(word.data());
+    args.push_back(nullptr);
+    int fds[2];
+    if (pipe(fds) != 0)
+        throw std::runtime_error("no pipe");
+    pid_t pid = fork();
+    if (pid == 0) {
+        int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (err_fd < 0 || dup2(fds[0], 0) < 0 || dup2(err_fd, 2) < 0 || chdir(dir.c_str()) != 0)
+            _exit(127);
+        close(fds[1]);
+        alarm(60);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(fds[0]);
+    *write_fd = fds[1];
+    return pid;
+}
+
+// Waits until the tool has made its temporary file in dir, and returns
+// the directory's files then.
+files when_writing(const std::string &dir)
+{
+    for (int tries = 0; tries < 6000; tries++) {
+        files now = directory_files(dir);
+        if (!now.empty())
+            return now;
+        usleep(10000);
+    }
+    throw std::runtime_error("the tool made no file");
+}
+
+int wait_status(pid_t pid)
+{
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+struct tool_output {
+    const char *program, *output, *refusal;
+    std::string input;
+};
+
+const tool_output both_tools[] = {
+    {DECOMPRIMA_CLI_PATH, "out.txt",
+     "decomprima: restored file 'out.txt' exists; use -f to overwrite\n", abababa_codes},
+    {DECOMPRIMA_ENCODE_PATH, "code.lzw",
+     "decomprima-encode: code file 'code.lzw' exists; use -f to overwrite\n", "ABABABA"},
+};
+
+// A file that appears under the output's name while the tool writes is
+// never replaced: the run ends as for an existing file, leaving that file
+// as it was and nothing else.
+TEST(cli_output, file_appearing_meanwhile_is_not_replaced)
+{
+    for (const tool_output &t : both_tools) {
+        SCOPED_TRACE(t.program);
+        std::string dir = temp_path(std::string("race-") + t.output), err = dir + "-stderr";
+        mkdir(dir.c_str(), 0700);
+        int input;
+        pid_t pid = start_on_pipe(dir, {t.program, "-", t.output}, err, &input);
+        EXPECT_EQ(when_writing(dir).size(), 1u);  // the temporary file
+        write_file(dir + "/" + t.output, to_bytes("mine"));
+        EXPECT_EQ(write(input, t.input.data(), t.input.size()),
+                  static_cast<ssize_t>(t.input.size()));
+        close(input);
+        EXPECT_EQ(wait_status(pid), 2);
+        EXPECT_EQ(slurp(err), t.refusal);
+        EXPECT_EQ(directory_files(dir), (files{{t.output, "mine"}}));
+    }
+}
+
+// A signal that ends the tool removes what it was writing.
+TEST(cli_output, signal_removes_the_temporary_file)
+{
+    for (const tool_output &t : both_tools) {
+        SCOPED_TRACE(t.program);
+        std::string dir = temp_path(std::string("signal-") + t.output), err = dir + "-stderr";
+        mkdir(dir.c_str(), 0700);
+        int input;
+        pid_t pid = start_on_pipe(dir, {t.program, "-", t.output}, err, &input);
+        when_writing(dir);
+        kill(pid, SIGTERM);
+        EXPECT_EQ(wait_status(pid), 128 + SIGTERM);
+        close(input);
+        EXPECT_EQ(directory_files(dir), files{});
+    }
+}
 
 // The help goes to stdout; its first line is the usage.
 TEST(cli_help, short_and_long)

@@ -4,6 +4,7 @@
  * inputs of any size (pipes included) take constant memory.
  */
 #include "lzw_encoder.h"
+#include "option_error.h"
 #include "output_file.h"
 
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #endif
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -56,39 +58,88 @@ bool write_block(void *context, const uint8_t *data, size_t size)
 
 bool is_stream(const char *path) { return std::strcmp(path, "-") == 0; }
 
-/* Opens CODE_FILE; without force, an existing file or a terminal is
-   refused (output_file.h). Returns nullptr after reporting why. */
-FILE *open_output(const char *path, bool force)
+/* Codes go to a terminal only with force, as '-' or under any name. */
+bool refuse_terminal(int fd, const char *path, bool force)
 {
-    if (is_stream(path)) {
-        if (!force && isatty(1)) {
-            std::fprintf(stderr,
-                         "decomprima-encode: code file '-' is a terminal; use -f to write codes "
-                         "to it\n");
+    if (force || !isatty(fd))
+        return false;
+    std::fprintf(stderr,
+                 "decomprima-encode: code file '%s' is a terminal; use -f to write codes to it\n",
+                 path);
+    return true;
+}
+
+/* Opens CODE_FILE (output_file.h): standard output, also under a name
+   that is the file it was redirected to; a device as it is; anything else
+   as a new file, which becomes CODE_FILE in finish_output(). Returns
+   nullptr after reporting why not. */
+FILE *open_output(const char *path, bool force, output_file *out)
+{
+    out->temp_path = nullptr;
+    out->fd = -1;
+    FILE *output = nullptr;
+    switch (is_stream(path) ? output_stdout : output_claim(out, path, force)) {
+    case output_stdout:
+        if (refuse_terminal(1, path, force))
             return nullptr;
-        }
 #ifdef _WIN32
         _setmode(1, _O_BINARY);
 #endif
         return stdout;
-    }
-    FILE *output = nullptr;
-    int fd = -1;
-    switch (force ? output_open : claim_output(path, &fd)) {
-    case output_created:
-        output = fdopen(fd, "wb");
-        break;
-    case output_open:
-        output = std::fopen(path, "wb");  // a directory fails here, with its reason
-        break;
+    case output_new:
+        output = fdopen(out->fd, "wb");
+        if (output == nullptr) {
+            int error = errno;
+            output_discard(out);
+            fail(exit_output_error, "cannot create code file", path, error);
+            return nullptr;
+        }
+        out->fd = -1;  // the stream closes it
+        return output;
+    case output_in_place:
+        output = std::fopen(path, "wb");
+        if (output == nullptr) {
+            fail(exit_output_error, "cannot create code file", path, errno);
+        } else if (refuse_terminal(fileno(output), path, force)) {
+            std::fclose(output);
+            output = nullptr;
+        }
+        return output;
     case output_exists:
         std::fprintf(stderr, "decomprima-encode: code file '%s' exists; use -f to overwrite\n",
                      path);
         return nullptr;
-    }
-    if (output == nullptr)
+    case output_failed:
         fail(exit_output_error, "cannot create code file", path, errno);
-    return output;
+        return nullptr;
+    }
+    return nullptr;
+}
+
+/* Closes the code file. A new one takes its name if it was written
+   completely, and is removed otherwise. Returns 0, or the exit status
+   after reporting why CODE_FILE was not written. */
+int finish_output(FILE *output, output_file *out, const char *path, bool written)
+{
+    if (std::fclose(output) != 0 && written) {
+        written = false;
+        write_errno = errno;
+    }
+    if (out->temp_path != nullptr && !written) {
+        output_discard(out);
+    } else if (out->temp_path != nullptr && output_commit(out) != 0) {
+        if (errno == EEXIST) {
+            std::fprintf(stderr, "decomprima-encode: code file '%s' exists; use -f to overwrite\n",
+                         path);
+            return exit_output_error;
+        }
+        written = false;
+        write_errno = errno;
+    }
+    if (!written)
+        return fail(exit_output_error, "cannot write code file", path,
+                    write_errno ? write_errno : EIO);
+    return 0;
 }
 
 lzw_encoder encoder;  // about 400 KiB: kept off the stack
@@ -98,6 +149,11 @@ uint8_t block[1 << 16];
 
 int main(int argc, char **argv)
 {
+#ifdef SIGXFSZ
+    // A file size limit fails the write, which is reported, rather than
+    // ending the process with the half-made file.
+    std::signal(SIGXFSZ, SIG_IGN);
+#endif
     static const option long_options[] = {
         {"force", no_argument, nullptr, 'f'},   {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'}, {"fast", no_argument, nullptr, '1'},
@@ -106,7 +162,7 @@ int main(int argc, char **argv)
     int level = lzw_level_default;
     int opt;
     opterr = 0;  // errors are reported below, in one line
-    while ((opt = getopt_long(argc, argv, "fhV123456789", long_options, nullptr)) != -1) {
+    while ((opt = getopt_long(argc, argv, ":fhV123456789", long_options, nullptr)) != -1) {
         if (opt >= '1' && opt <= '9') {
             level = opt - '0';
             continue;
@@ -122,17 +178,7 @@ int main(int argc, char **argv)
             std::printf("decomprima-encode %s\n", DECOMPRIMA_VERSION);
             return 0;
         default:
-            if (optopt != 0)
-                std::fprintf(stderr,
-                             "decomprima-encode: unknown option '-%c'; see 'decomprima-encode "
-                             "--help'\n",
-                             optopt);
-            else
-                std::fprintf(stderr,
-                             "decomprima-encode: unknown option '%s'; see 'decomprima-encode "
-                             "--help'\n",
-                             argv[optind - 1]);
-            return exit_usage;
+            return report_option_error("decomprima-encode", argv, long_options, opt);
         }
     }
     if (argc - optind != 2) {
@@ -162,7 +208,8 @@ int main(int argc, char **argv)
                      output_path);
         return exit_output_error;
     }
-    FILE *output = open_output(output_path, force);
+    output_file out;
+    FILE *output = open_output(output_path, force, &out);
     if (output == nullptr) {
         std::fclose(input);
         return exit_output_error;
@@ -177,16 +224,11 @@ int main(int argc, char **argv)
         int error = errno;
         std::fclose(input);
         std::fclose(output);
+        if (out.temp_path != nullptr)
+            output_discard(&out);
         return fail(exit_input_error, "cannot read input", input_path, error);
     }
     std::fclose(input);
     written = lzw_encoder_finish(&encoder) && written;
-    if (std::fclose(output) != 0 && written) {
-        written = false;
-        write_errno = errno;
-    }
-    if (!written)
-        return fail(exit_output_error, "cannot write code file", output_path,
-                    write_errno ? write_errno : EIO);
-    return 0;
+    return finish_output(output, &out, output_path, written);
 }

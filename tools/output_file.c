@@ -1,10 +1,19 @@
+#ifndef _WIN32
+#  define _GNU_SOURCE  // renameat2() and RENAME_NOREPLACE
+#endif
 #include "output_file.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #ifdef _WIN32
 #  include <io.h>
+#  include <process.h>
 #  include <windows.h>
 #else
 #  include <unistd.h>
@@ -37,16 +46,198 @@ int same_file(int fd, const char *path)
 #endif
 }
 
-enum output_claim claim_output(const char *path, int *fd)
+/* The temporary file a signal must not leave behind, and the child
+   writing it. */
+static char *volatile pending_temp;
+#ifndef _WIN32
+static volatile pid_t pending_child;
+
+void output_watch_child(pid_t child) { pending_child = child; }
+
+static void remove_and_end(int signal_number)
 {
-    *fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_BINARY, 0666);
-    if (*fd >= 0)
-        return output_created;
+    if (pending_child > 0)
+        kill(pending_child, SIGKILL);
+    if (pending_temp != NULL)
+        unlink(pending_temp);
+    signal(signal_number, SIG_DFL);
+    raise(signal_number);  // delivered when this handler returns
+}
+
+static const int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP};
+#  define CLEANUP_SIGNALS (sizeof cleanup_signals / sizeof cleanup_signals[0])
+
+static void block_signals(int block)
+{
+    static sigset_t saved;
+    if (!block) {
+        sigprocmask(SIG_SETMASK, &saved, NULL);
+        return;
+    }
+    sigset_t set;
+    sigemptyset(&set);
+    for (size_t i = 0; i < CLEANUP_SIGNALS; i++)
+        sigaddset(&set, cleanup_signals[i]);
+    sigprocmask(SIG_BLOCK, &set, &saved);
+}
+
+static void remove_on_signals(void)
+{
+    static int installed;
+    if (installed)
+        return;
+    installed = 1;
+    for (size_t i = 0; i < CLEANUP_SIGNALS; i++) {
+        struct sigaction action;
+        // A signal ignored by whoever started the tool (nohup) stays ignored.
+        if (sigaction(cleanup_signals[i], NULL, &action) == 0 && action.sa_handler == SIG_IGN)
+            continue;
+        memset(&action, 0, sizeof action);
+        action.sa_handler = remove_and_end;
+        sigemptyset(&action.sa_mask);
+        sigaction(cleanup_signals[i], &action, NULL);
+    }
+}
+#else
+static void remove_on_signals(void) {}
+static void block_signals(int block) { (void)block; }
+#endif
+
+/* Creates a file of a new name beside path, such as "dir/.decomprima-1a2b3c4d";
+   the name is hidden and short, so that it fits wherever path does. */
+static int make_temp(struct output_file *out)
+{
+    const char *slash = strrchr(out->path, '/');
+#ifdef _WIN32
+    const char *backslash = strrchr(out->path, '\\');
+    if (backslash != NULL && (slash == NULL || backslash > slash))
+        slash = backslash;
+    if (slash == NULL && out->path[0] != '\0' && out->path[1] == ':')
+        slash = out->path + 1;  // "C:name"
+#endif
+    size_t dir_length = slash == NULL ? 0 : (size_t)(slash - out->path) + 1;
+    static const char prefix[] = ".decomprima-";
+    char *name = malloc(dir_length + sizeof prefix + 8);
+    if (name == NULL)
+        return 0;
+    memcpy(name, out->path, dir_length);
+    unsigned long long seed = (unsigned long long)getpid() << 32 ^ (unsigned long long)time(NULL) ^
+                              (unsigned long long)(size_t)name;
+    remove_on_signals();
+    for (int attempt = 0; attempt < 100; attempt++) {
+        seed = seed * 6364136223846793005u + 1442695040888963407u;
+        snprintf(name + dir_length, sizeof prefix + 8, "%s%08lx", prefix,
+                 (unsigned long)(seed >> 32));
+        // A signal comes before the file exists or after it is pending.
+        block_signals(1);
+        out->fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_BINARY, 0666);
+        if (out->fd >= 0)
+            pending_temp = name;
+        block_signals(0);
+        if (out->fd >= 0) {
+            out->temp_path = name;
+            return 1;
+        }
+        if (errno != EEXIST)
+            break;
+    }
+    int error = errno;
+    free(name);
+    errno = error;
+    return 0;
+}
+
+enum output_kind output_claim(struct output_file *out, const char *path, int force)
+{
+    out->path = path;
+    out->temp_path = NULL;
+    out->fd = -1;
+    out->force = force;
     struct stat st;
-    if (errno != EEXIST || (stat(path, &st) == 0 &&
-                            (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISDIR(st.st_mode))))
-        return output_open;
-    // /dev/stdout with standard output redirected to a file: the shell has
-    // made that file for this output already.
-    return same_file(1, path) ? output_open : output_exists;
+    if (stat(path, &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            errno = EISDIR;
+            return output_failed;
+        }
+        if (!S_ISREG(st.st_mode))
+            return output_in_place;
+        if (same_file(1, path))
+            return output_stdout;
+        if (!force)
+            return output_exists;
+    } else if (errno != ENOENT) {
+        return output_failed;
+    }
+#ifndef _WIN32
+    else if (!force && lstat(path, &st) == 0) {
+        return output_exists;  // a symbolic link to nothing
+    }
+#endif
+    return make_temp(out) ? output_new : output_failed;
+}
+
+/* Gives from the name to, replacing a file there only with force. */
+static int publish(const char *from, const char *to, int force)
+{
+#ifdef _WIN32
+    if (MoveFileExA(from, to, force ? MOVEFILE_REPLACE_EXISTING : 0))
+        return 0;
+    DWORD error = GetLastError();
+    errno = error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? EEXIST : EACCES;
+    return -1;
+#else
+    if (force)
+        return rename(from, to);
+#  ifdef RENAME_NOREPLACE
+    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
+        return 0;
+    // Filesystems without the flag (NFS, some FUSE ones) take a link.
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+        return -1;
+#  endif
+    if (link(from, to) != 0)
+        return -1;
+    unlink(from);
+    return 0;
+#endif
+}
+
+static void forget(struct output_file *out)
+{
+    pending_temp = NULL;
+    free(out->temp_path);
+    out->temp_path = NULL;
+}
+
+int output_commit(struct output_file *out)
+{
+    int error = 0;
+    if (out->fd >= 0 && close(out->fd) != 0)
+        error = errno;
+    out->fd = -1;
+    if (error == 0 && publish(out->temp_path, out->path, out->force) != 0)
+        error = errno;
+    if (error != 0)
+        unlink(out->temp_path);
+    forget(out);
+    errno = error;
+    return error == 0 ? 0 : -1;
+}
+
+void output_discard(struct output_file *out)
+{
+    if (out->fd >= 0)
+        close(out->fd);
+    out->fd = -1;
+    if (out->temp_path != NULL)
+        unlink(out->temp_path);
+    forget(out);
+}
+
+long long output_size(const struct output_file *out)
+{
+    struct stat st;
+    if (out->fd >= 0 ? fstat(out->fd, &st) != 0 : stat(out->temp_path, &st) != 0)
+        return -1;
+    return (long long)st.st_size;
 }

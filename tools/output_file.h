@@ -1,6 +1,9 @@
 /*
- * How the command-line tools claim the file they write without ever
- * replacing a user's file by mistake.
+ * How the command-line tools write a file under the user's name: a new
+ * file is written under a temporary name in the same directory and takes
+ * its name only once it is complete, without replacing a file that
+ * appeared there meanwhile (unless forced), or is removed; a failed run
+ * leaves the directory as it was.
  */
 #ifndef DECOMPRIMA_TOOLS_OUTPUT_FILE_H
 #define DECOMPRIMA_TOOLS_OUTPUT_FILE_H
@@ -13,17 +16,46 @@ extern "C" {
    (the same path, a symbolic or hard link). */
 int same_file(int fd, const char *path);
 
-enum output_claim {
-    output_created, /* a new file, made here; *fd is open for writing */
-    output_open,    /* a device, FIFO or directory, the file that is standard
-                       output, or an error: the caller opens path as usual
-                       and reports what fails */
-    output_exists   /* an existing file, which only -f may replace */
+enum output_kind {
+    output_new,      /* written under temp_path, open as fd, until output_commit() */
+    output_in_place, /* a device, FIFO or socket: the caller opens path as usual */
+    output_stdout,   /* the regular file that is standard output: written through
+                        fd 1, which the shell opened (appending, for >>) */
+    output_exists,   /* an existing file, which only force may replace */
+    output_failed    /* errno says why (no such directory, a directory, ...) */
 };
 
-/* Creates path with O_EXCL, so that no file which appears under that name
-   between a check and the creation can be replaced. */
-enum output_claim claim_output(const char *path, int *fd);
+struct output_file {
+    const char *path; /* the user's name for it */
+    char *temp_path;  /* output_new: the name it is written under */
+    int fd;           /* output_new: open for writing, or -1 once the caller closed it */
+    int force;        /* output_commit() replaces a file that has the name by then */
+};
+
+/* Finds out how to write path, and for a new file (or, with force, one
+   that replaces a regular file) creates the temporary file. Until
+   output_commit() or output_discard(), SIGINT, SIGTERM and SIGHUP remove
+   that file before they end the process. */
+enum output_kind output_claim(struct output_file *out, const char *path, int force);
+
+/* Closes fd if still open, then gives the temporary file the user's name.
+   Returns 0, or -1 with errno set (EEXIST: a file appeared under that
+   name meanwhile and force was not given); the temporary file is removed
+   on failure. */
+int output_commit(struct output_file *out);
+
+/* Closes fd if still open and removes the temporary file. */
+void output_discard(struct output_file *out);
+
+/* The bytes written to the temporary file so far, or -1. */
+long long output_size(const struct output_file *out);
+
+#ifndef _WIN32
+#  include <sys/types.h>
+/* A child process writing the temporary file, killed along with it when
+   a signal ends this process; 0 for none. */
+void output_watch_child(pid_t child);
+#endif
 
 #ifdef __cplusplus
 }

@@ -7,7 +7,10 @@
 decomprima() ends the whole calling process when the code file is invalid
 (exit status 4 or 5) or memory runs out (3): Python cannot catch that. A
 host that must survive an untrusted code file calls restore_isolated(),
-which runs the call in a child process and returns the child's status.
+which runs the call in a helper process, a fresh interpreter running this
+file, and returns its status. Nothing of the caller is forked or imported
+again, so it works from any script, threads or no threads, with or
+without a main guard.
 
 The library is loaded by its SONAME, libdecomprima.so.1, as the dynamic
 linker finds it, else from this source tree's release build
@@ -17,8 +20,8 @@ says so in one line and exits with 70.
 """
 import ctypes
 import os
-import multiprocessing
 import pathlib
+import subprocess
 import sys
 
 LIBRARY = os.environ.get("DECOMPRIMA_LIBRARY")  # None: search as above
@@ -26,10 +29,11 @@ SOURCE_TREE = pathlib.Path(__file__).resolve().parent.parent.parent
 BUILD_TREE_LIBRARY = SOURCE_TREE / "build" / "release" / "libdecomprima.so.1"
 EXIT_NO_LIBRARY = 70
 
+# What each status says, in the words of the command-line tool.
 RESULTS = {
     0: "restored",
-    1: "the code file could not be opened or read",
-    2: "the restored file could not be created or written completely",
+    1: "cannot read code file",
+    2: "cannot create or write restored file",
     3: "out of memory for the dictionary",
     4: "invalid code file",
     5: "dictionary overflow",
@@ -83,39 +87,70 @@ def restore(code_path, restored_path):
     return _function()(os.fsencode(code_path), os.fsencode(restored_path))
 
 
-def _restore_in_child(library, code_path, restored_path):
-    global LIBRARY
-    LIBRARY = library
-    sys.exit(restore(code_path, restored_path))
-
-
 def restore_isolated(code_path, restored_path):
-    """Restores in a child process, so that a fatal stop ends only the child.
+    """Restores in a helper process, so that a fatal stop ends only that.
 
-    Returns the child's exit status: 0, 1 or 2 as restore() returns them,
-    3, 4 or 5 for a fatal stop. The child's stderr, where the library
-    writes its message, is this process's stderr.
+    Returns its status: 0, 1 or 2 as restore() returns them (after 1 or 2,
+    ctypes.get_errno() tells why, as after restore()), 3, 4 or 5 for a
+    fatal stop. The helper's stderr, where the library writes its message,
+    is this process's stderr. Raises RuntimeError if a signal ended it.
     """
-    _function()  # a missing library is reported here, not in the child
-    # "spawn" starts a fresh interpreter: a forked child of a host with
-    # threads could inherit a lock some other thread was holding.
-    child = multiprocessing.get_context("spawn").Process(
-        target=_restore_in_child,
-        args=(_loaded_from, os.fsencode(code_path), os.fsencode(restored_path)),
+    _function()  # a missing library is reported here, not in the helper
+    # A fresh interpreter, started by fork and exec at once (or spawned):
+    # unlike multiprocessing's start methods, it neither inherits another
+    # thread's lock nor imports the caller's __main__ again.
+    run = subprocess.run(
+        [sys.executable or "python3", os.fsencode(__file__), "--helper",
+         os.fsencode(code_path), os.fsencode(restored_path)],
+        env=dict(os.environ, DECOMPRIMA_LIBRARY=_loaded_from),
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
     )
-    child.start()
-    child.join()
-    if child.exitcode < 0:
-        raise RuntimeError(f"restoring child killed by signal {-child.exitcode}")
-    return child.exitcode
+    if run.returncode < 0:
+        raise RuntimeError(f"restoring helper killed by signal {-run.returncode}")
+    if run.returncode in (1, 2):
+        ctypes.set_errno(int(run.stdout or 0))
+    return run.returncode
+
+
+def _helper(code_path, restored_path):
+    """restore_isolated()'s helper: the result is its exit status, errno
+    goes to standard output."""
+    result = restore(code_path, restored_path)
+    if result in (1, 2):
+        sys.stdout.write(str(ctypes.get_errno()))
+    return result
+
+
+def describe(result, code_path, restored_path, error=0):
+    """One line that says what a status means and which file it is about."""
+    words = RESULTS.get(result, f"unknown status {result}")
+    why = f": {os.strerror(error)}" if error else ""
+    if result == 1:
+        return f"{words} '{os.fsdecode(code_path)}'{why} (1)"
+    if result == 2:
+        return f"{words} '{os.fsdecode(restored_path)}'{why} (2)"
+    return f"{os.fsdecode(code_path)}: {words} ({result})"
+
+
+def _same_file(a, b):
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return False
 
 
 def main(argv):
+    if len(argv) == 4 and argv[1] == "--helper":
+        return _helper(os.fsencode(argv[2]), os.fsencode(argv[3]))
     isolated = len(argv) == 4 and argv[1] == "--isolated"
     if len(argv) != 3 and not isolated:
         sys.stderr.write("usage: restore.py [--isolated] CODE_FILE RESTORED_FILE\n")
         return 64
     code_path, restored_path = argv[-2:]
+    # The library would empty the code file before reading it.
+    if _same_file(code_path, restored_path):
+        sys.stderr.write(f"restore.py: restored file '{restored_path}' is the code file itself (2)\n")
+        return 2
     try:
         if isolated:
             result = restore_isolated(code_path, restored_path)
@@ -125,10 +160,8 @@ def main(argv):
         sys.stderr.write(f"restore.py: {error}\n")
         return EXIT_NO_LIBRARY
     if result != 0:
-        why = RESULTS.get(result, "unknown status")
-        if not isolated and ctypes.get_errno() != 0:
-            why += ": " + os.strerror(ctypes.get_errno())
-        sys.stderr.write(f"restore.py: {why} ({result})\n")
+        message = describe(result, code_path, restored_path, ctypes.get_errno())
+        sys.stderr.write(f"restore.py: {message}\n")
     return result
 
 

@@ -79,6 +79,12 @@ class RestoreTest(unittest.TestCase):
         self.assertEqual(restore.restore_isolated(SAMPLE_CODES, out), 0)
         self.assertEqual(out.read_bytes(), SAMPLE_TEXT.read_bytes())
 
+    def test_isolated_restore_tells_why_as_restore_does(self):
+        self.assertEqual(restore.restore_isolated(self.tmp / "missing.lzw", self.tmp / "out"), 1)
+        self.assertEqual(ctypes.get_errno(), errno.ENOENT)
+        self.assertEqual(restore.restore_isolated(SAMPLE_CODES, self.tmp / "no" / "out"), 2)
+        self.assertEqual(ctypes.get_errno(), errno.ENOENT)
+
 
     def run_script(self, library, *args):
         env = dict(os.environ)

@@ -4,12 +4,15 @@
 # built through the CMake package and another through pkg-config, the
 # installed command-line tools, and the library's SONAME links.
 #
-#   run.sh BUILD_DIR C_COMPILER VERSION
+#   run.sh BUILD_DIR C_COMPILER VERSION VERSION_TEXT
+# VERSION is the library's (X.Y.Z); VERSION_TEXT what the tools and the
+# man pages print (X.Y.Z, or X.Y.Z+unreleased).
 set -euo pipefail
 
 build_dir=$1
 cc=$2
 version=$3
+version_text=$4
 here=$(cd "$(dirname "$0")" && pwd)
 examples=$here/../../examples
 
@@ -53,14 +56,21 @@ check_host() {
   status=0
   "$host" "$work/invalid.lzw" "$work/$name.invalid.txt" >/dev/null 2>"$work/stderr" || status=$?
   [ "$status" -eq 4 ] || fail "$name: invalid code file gave $status, not 4"
-  [ "$(cat "$work/stderr")" = "Fichier de codes invalide!" ] || fail "$name: wrong message on stderr"
+  # The library's message comes first; the decomprima tool adds a line
+  # naming the file.
+  [ "$(head -n 1 "$work/stderr")" = "Fichier de codes invalide!" ] || fail "$name: wrong message on stderr"
   echo "consumers: $name restores the sample"
 }
 
 # The installed tools find the library through their relative RUNPATH.
-[ "$("$prefix/bin/decomprima" --version)" = "decomprima $version" ] || fail "decomprima --version"
-[ "$("$prefix/bin/decomprima-encode" --version)" = "decomprima-encode $version" ] ||
+[ "$("$prefix/bin/decomprima" --version)" = "decomprima $version_text" ] || fail "decomprima --version"
+[ "$("$prefix/bin/decomprima-encode" --version)" = "decomprima-encode $version_text" ] ||
   fail "decomprima-encode --version"
+# The installed man pages say the same.
+for page in man1/decomprima.1 man1/decomprima-encode.1 man3/decomprima.3; do
+  grep -q "^\.TH .* \"decomprima $version_text\" " "$prefix/share/man/$page" ||
+    fail "$page does not say decomprima $version_text"
+done
 check_host "installed decomprima" "$prefix/bin/decomprima"
 
 # CMake package, and nothing but the moved tree to find it in.

@@ -1,0 +1,27 @@
+/*
+ * decomprima's restore of one code file to one path, with every check
+ * before it and every report and clean-up after it.
+ */
+#ifndef DECOMPRIMA_TOOLS_RESTORE_FILE_H
+#define DECOMPRIMA_TOOLS_RESTORE_FILE_H
+
+/* Exit statuses of the tool's own; 1 to 5 are the library's. */
+#define EXIT_CODE_FILE_ERROR 1
+#define EXIT_WRITE_ERROR 2
+#define EXIT_USAGE 64
+
+struct restore_options {
+    int force;        /* replace an existing restored file; read codes from a terminal */
+    int keep_partial; /* after a fatal stop, keep what was restored under the restored name */
+    int salvage;      /* restore through salvage.h, which goes on after damage (status 7) */
+};
+
+/* Restores restored_name from code_name ('-' stands for standard input
+   and output) and returns the exit status: the library's result or fatal
+   status (or salvage's), or 2 for a restored file refused or not written. Every failure
+   is reported in one line naming the file, and leaves no file of its
+   making behind (but with keep_partial, after a fatal stop). */
+int restore_file(const char *code_name, const char *restored_name,
+                 const struct restore_options *options);
+
+#endif
