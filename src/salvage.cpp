@@ -10,10 +10,10 @@
  * a generation found there is checked to its closing control code (and
  * beyond) before any of its bytes is written.
  */
-#include "code_reader.cpp"
-#include "decode_step.cpp"
-#include "dictionary.cpp"
-#include "output_window.cpp"
+#include "code_reader.cpp"    // NOLINT(bugprone-suspicious-include)
+#include "decode_step.cpp"    // NOLINT(bugprone-suspicious-include)
+#include "dictionary.cpp"     // NOLINT(bugprone-suspicious-include)
+#include "output_window.cpp"  // NOLINT(bugprone-suspicious-include)
 
 #include "salvage.h"
 
