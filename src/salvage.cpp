@@ -18,6 +18,7 @@
 #include "salvage.h"
 
 #include <cerrno>
+#include <vector>
 
 /* The fuzz build shrinks the window so that inputs of a few KiB slide
    it. */
@@ -95,7 +96,10 @@ static void end_of_source()
 static never_inline uint64_t read_codes_until(uint64_t bit)
 {
     while (code_bits == no_end && window_code_bits < bit) {
+        /* keep_bit may lie beyond what was read so far. */
         uint64_t drop = (keep_bit >> 3) - window_first;
+        if (drop > window_bytes)
+            drop = window_bytes;
         if (drop > 0) {
             std::memmove(code_window, code_window + drop, window_bytes - drop);
             window_first += drop;
@@ -139,13 +143,23 @@ static uint64_t whole_generations, damaged_stretches, skipped_code_bytes;
 static uint64_t ignored_code_bytes;
 
 /* A generation found after damage counts only once it checks out (see
-   opening_checks_out): it closes, and evidence_codes codes after its
-   close check out too. On random bits a code at 9 bits is within the
-   table with a probability of (next + 1) / 512, about one half for the
-   first codes, so a false start needs the 256 (2^-9), a literal (2^-1), a
-   control code closing the generation by chance (about 2^-7), then a
-   literal and 63 codes in range (about 2^-52): about 2^-69 per bit. */
-constexpr uint32_t evidence_codes = 64;
+   opening_checks_out): it closes, it has short_generation_codes codes
+   (but at the count's place), evidence_codes codes check out from its
+   start on, and phase_codes of them after its close. On random bits a
+   code at 9 bits is within the table with a probability of
+   (next + 1) / 512, about one half for the first codes, so a false start
+   needs the 256 (2^-9), a literal (2^-1), 63 codes in range (about
+   2^-51), a control code closing the generation by chance (about 2^-7),
+   then a literal and 63 codes in range again (about 2^-52): under
+   2^-119 per bit. Code files misread at a shifted phase are another
+   matter: the first codes of a generation of text or image data are
+   mostly small literals, and read a few bits off they stay in range for
+   long, close by chance and go on at a new phase in the same kind of
+   codes; measured on such files, false starts ended within the first
+   thousand codes, hence evidence_codes. */
+constexpr uint32_t evidence_codes = 1024;
+constexpr uint32_t phase_codes = 64;
+constexpr uint32_t short_generation_codes = 64;
 
 /* No generation was found after the damage. */
 constexpr uint64_t no_start = UINT64_MAX;
@@ -327,26 +341,34 @@ static check_end check_generation(uint64_t &bit, uint32_t &codes, uint32_t &cont
 static bool opening_checks_out(uint64_t bit, bool at_count)
 {
     /* The generation found must close. Data misread at a shifted phase
-       can look sound for a while (codes of text read one bit early are
-       small numbers), and any control code may close it by chance; so
-       what decides is what comes after the close: evidence_codes more
-       codes that check out after an initialization code, read at the
+       can look sound for a while, and any control code may close it by
+       chance; so what decides is what comes after the close, read at the
        phase the close sets; or nothing but fill bits after an end code,
        which, since the low 9 bits of an end code of any width read as
-       one, counts only at the count's place or after as many codes. */
+       one, counts only at the count's place or after phase_codes codes. */
     uint32_t codes = 0, control = 0;
     if (check_generation(bit, codes, control, generation_codes_max + 1) != check_end::closed)
         return false;
-    uint32_t total = codes + 1;
-    for (uint32_t evidence = 0;;) {
+    /* Bits searched just before a generation's start can read as a short
+       generation closed by a chance 256, then the true initialization
+       code's low 9 bits as an empty one: the evidence after it is the
+       true generation's. The search takes no generation that short (the
+       true start comes next); the count's place may. */
+    if (!at_count && control == initialization_code && codes < short_generation_codes)
+        return false;
+    uint32_t total = codes + 1, after = 0;
+    for (;;) {
         if (control == end_information_code)
-            return only_fill_after(bit) && (at_count || total >= evidence_codes);
-        check_end end = check_generation(bit, codes, control, evidence_codes - evidence);
+            return only_fill_after(bit) && (at_count || total >= phase_codes);
+        uint32_t need = evidence_codes > total ? evidence_codes - total : 0;
+        if (need < phase_codes - after)
+            need = phase_codes - after;
+        check_end end = check_generation(bit, codes, control, need);
         if (end == check_end::broken)
             return false;
-        evidence += codes + 1;
         total += codes + 1;
-        if (end == check_end::enough || evidence >= evidence_codes)
+        after += codes + 1;
+        if (total >= evidence_codes && after >= phase_codes)
             return true;
     }
 }
@@ -588,18 +610,33 @@ int salvage_code_bytes(const uint8_t *code, uint64_t size, uint64_t trailer, FIL
 
 void salvage_count_openings(const uint8_t *code, uint64_t size, salvage_search_counts *counts)
 {
+    /* The file's own generations, one after the other from bit 9 on, as
+       far as it is sound (empty ones too). */
+    std::vector<uint64_t> own;
     source_stream = nullptr;
     source_memory = code;
     source_memory_left = size;
     start_code_window(0);
+    for (uint64_t bit = bit_counter_min_decoding;;) {
+        keep_bit = bit;
+        own.push_back(bit);
+        uint32_t codes = 0, control = 0;
+        if (check_generation(bit, codes, control, generation_codes_max + 1) != check_end::closed ||
+            control == end_information_code)
+            break;
+    }
+
+    source_memory = code;
+    source_memory_left = size;
+    start_code_window(0);
     *counts = salvage_search_counts{};
-    /* The file's own generations follow each other from bit 9 on, as
-       far as it is sound. */
-    uint64_t next_own = bit_counter_min_decoding;
+    size_t next_own = 0;
     for (uint64_t bit = bit_counter_min_decoding;
          bit + bit_counter_min_decoding <= codes_until(bit + bit_counter_min_decoding); bit++) {
         keep_bit = bit - bit_counter_min_decoding;
         counts->offsets++;
+        while (next_own < own.size() && own[next_own] < bit)
+            next_own++;
         if (code_at(bit - bit_counter_min_decoding, bit_counter_min_decoding) !=
             initialization_code)
             continue;
@@ -612,13 +649,10 @@ void salvage_count_openings(const uint8_t *code, uint64_t size, salvage_search_c
         if (check_generation(end, codes, control, generation_codes_max + 1) != check_end::closed)
             continue;
         counts->closed++;
-        const bool is_own = bit == next_own;
-        if (is_own && control == initialization_code)
-            next_own = end;
         if (!opening_checks_out(bit, false))
             continue;
         counts->accepted++;
-        if (is_own)
+        if (next_own < own.size() && own[next_own] == bit)
             counts->own++;
     }
 }
