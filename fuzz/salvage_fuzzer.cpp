@@ -13,6 +13,7 @@
 #include "salvage.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,22 @@
 // The replay driver prints the decoder's edge counters; salvage has no
 // workers, so none restores a chunk.
 unsigned long edge_chunks;
+
+// Salvage's nodes come from a pool of one decode's worth, as in the other
+// targets' harness: 4096 heap calls per salvage would be most of a run.
+// A salvage takes all 4096 and gives all back before the next.
+void *decomprima_node_alloc_hook(size_t size)
+{
+    struct alignas(std::max_align_t) slot {
+        unsigned char bytes[32];
+    };
+    static slot pool[4096];
+    static size_t next;
+    if (size > sizeof(slot))
+        std::abort();
+    return &pool[next++ % 4096];
+}
+void decomprima_node_free_hook(void *) {}
 
 namespace {
 
