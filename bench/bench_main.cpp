@@ -10,6 +10,8 @@
 //   speeds.
 // Peers alternate round by round (A B A B ...); the table shows medians,
 // MB/s of restored (or input) bytes, and ratios.
+#include "code_format.h"
+#include "code_stream.h"
 #include "corpus.h"
 #include "decomprima.h"
 #include "lzw_encoder.h"
@@ -200,13 +202,13 @@ constexpr uint32_t tiff_width = 4096;
 
 // One strip, 8-bit grey, LZW without predictor: the strip is a plain
 // code stream of the same family.
-size_t tiff_encode(const bytes &input, const std::string &out)
+size_t tiff_encode(const bytes &input, const std::string &out, uint32_t width = tiff_width)
 {
     TIFF *tif = TIFFOpen(out.c_str(), "w");
     if (tif == nullptr)
         throw std::runtime_error("TIFFOpen failed for " + out);
-    uint32_t height = static_cast<uint32_t>(input.size() / tiff_width);
-    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, tiff_width);
+    uint32_t height = static_cast<uint32_t>(input.size() / width);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
     TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
     TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
     TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
@@ -215,7 +217,7 @@ size_t tiff_encode(const bytes &input, const std::string &out)
     TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
     TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, height);
     if (TIFFWriteEncodedStrip(tif, 0, const_cast<uint8_t *>(input.data()),
-                              static_cast<tmsize_t>(height) * tiff_width) < 0)
+                              static_cast<tmsize_t>(height) * width) < 0)
         throw std::runtime_error("TIFFWriteEncodedStrip failed");
     TIFFClose(tif);
     return 0;
@@ -368,9 +370,104 @@ void bench_deepest(size_t output_size)
                                           out);
         long rss = peak_rss_kib(code, out);
         double ours = mb_per_s(restored, t[0]), floor_speed = mb_per_s(restored, t[2]);
-        std::printf("| %zu | %.1f | %.0f | %.0f | %.0f | %.2fx | %ld |\n", restored / 7370880,
-                    restored / 1e6, ours, mb_per_s(restored, t[1]), floor_speed, ours / floor_speed,
-                    rss);
+        std::printf("| %zu | %.1f | %.0f | %.0f | %.0f | %.2fx | %ld |\n",
+                    restored / deepest_generation_bytes, restored / 1e6, ours,
+                    mb_per_s(restored, t[1]), floor_speed, ours / floor_speed, rss);
+    }
+}
+
+// Many small code files, as a raster's strips are (8 KiB each by default
+// in TIFF files): per call, decomprima() against what no restore of a
+// file can avoid (the floor: open, read and close the code file; the 4096
+// node allocations and releases the library makes, one heap call each;
+// create, write and close the restored file) and against libtiff (open
+// the one-strip file, decode the strip, write the restored file).
+void bench_small_files()
+{
+    const size_t files = 200;
+    const size_t sizes[] = {1 << 10, 8 << 10, 64 << 10};
+    std::printf("\n### Small files, per call (median of %d rounds of %zu files each)\n\n", rounds,
+                files);
+    std::printf(
+        "| restored per file | decomprima us | floor us | vs floor "
+#ifdef HAVE_LIBTIFF
+        "| libtiff us | vs libtiff "
+#endif
+        "|\n|---|---|---|---|"
+#ifdef HAVE_LIBTIFF
+        "---|---|"
+#endif
+        "\n");
+    for (size_t size : sizes) {
+        // A raster of 1 KiB rows, one file per strip.
+        bytes image = make_image(size * files);
+        std::vector<std::string> codes, tiffs;
+        std::vector<bytes> restored;
+        for (size_t i = 0; i < files; i++) {
+            bytes strip(image.begin() + static_cast<std::ptrdiff_t>(i * size),
+                        image.begin() + static_cast<std::ptrdiff_t>((i + 1) * size));
+            std::string code = path_of("small" + std::to_string(i) + ".lzw");
+#ifdef HAVE_LIBTIFF
+            std::string tiff = path_of("small" + std::to_string(i) + ".tif");
+            tiff_encode(strip, tiff, 1024);
+            write_all(code, tiff_raw_strip(tiff));
+            tiffs.push_back(tiff);
+#else
+            write_all(code, encode_to_memory(strip, lzw_level_default));
+#endif
+            codes.push_back(code);
+            restored.push_back(std::move(strip));
+        }
+        const std::string out = path_of("small.out");
+        std::vector<std::function<void()>> peers;
+        peers.push_back([&] {
+            for (const std::string &code : codes) {
+                std::remove(out.c_str());
+                run_decomprima(code, out);
+            }
+        });
+        peers.push_back([&] {
+            static void *nodes[index_dic_max];
+            for (size_t i = 0; i < files; i++) {
+                std::remove(out.c_str());
+                bytes code = read_all(codes[i]);
+                for (void *&node : nodes)
+                    node = std::malloc(sizeof(void *) * 2);
+                for (size_t k = index_dic_max; k > 0; k--)
+                    std::free(nodes[k - 1]);
+                write_all(out, restored[i]);
+            }
+        });
+#ifdef HAVE_LIBTIFF
+        tiff_buffer.resize(size);
+        peers.push_back([&] {
+            for (const std::string &tiff : tiffs) {
+                std::remove(out.c_str());
+                tiff_decode(tiff, out);
+            }
+        });
+#endif
+        std::vector<double> t = alternate(peers, out);
+        for (double &seconds : t)
+            seconds = seconds / static_cast<double>(files) * 1e6;
+        std::printf(
+            "| %zu KiB | %.1f | %.1f | %.2fx "
+#ifdef HAVE_LIBTIFF
+            "| %.1f | %.2fx "
+#endif
+            "|\n",
+            size >> 10, t[0], t[1], t[0] / t[1]
+#ifdef HAVE_LIBTIFF
+            ,
+            t[2], t[2] / t[0]
+#endif
+        );
+        std::fflush(stdout);
+        for (size_t i = 0; i < files; i++) {
+            std::remove(codes[i].c_str());
+            if (!tiffs.empty())
+                std::remove(tiffs[i].c_str());
+        }
     }
 }
 
@@ -460,14 +557,15 @@ int main(int argc, char **argv)
             for (const char *p = argv[++i]; *p != '\0'; p++)
                 if (*p >= '1' && *p <= '9')
                     levels.push_back(*p - '0');
-        } else if (arg == "decode" || arg == "encode" || arg == "all")
+        } else if (arg == "decode" || arg == "encode" || arg == "small" || arg == "all")
             what = arg;
         else {
-            std::fprintf(stderr,
-                         "usage: decomprima_bench [decode|encode|all] [--size MiB] [--deepest-mb "
-                         "MB] [--rounds N] "
-                         "[--only text,binary,image,runs,random,deepest,man,python,elf,gz] "
-                         "[--levels 1,6,9] [--cpu-time] [--keep]\n");
+            std::fprintf(
+                stderr,
+                "usage: decomprima_bench [decode|encode|small|all] [--size MiB] [--deepest-mb "
+                "MB] [--rounds N] "
+                "[--only text,binary,image,runs,random,deepest,man,python,elf,gz] "
+                "[--levels 1,6,9] [--cpu-time] [--keep]\n");
             return 64;
         }
     }
@@ -487,15 +585,20 @@ int main(int argc, char **argv)
                                            }),
                             files.end());
         };
-        std::vector<corpus_file> corpus = make_corpus(size_mib << 20);
-        pick(corpus);
-        std::printf("Corpus: %zu MiB per input; files in %s\n", size_mib, work_dir.c_str());
-        if (what != "encode") {
+        if (what == "small" || what == "all")
+            bench_small_files();
+        std::vector<corpus_file> corpus;
+        if (what != "small") {
+            corpus = make_corpus(size_mib << 20);
+            pick(corpus);
+            std::printf("Corpus: %zu MiB per input; files in %s\n", size_mib, work_dir.c_str());
+        }
+        if (what == "decode" || what == "all") {
             bench_decode(corpus);
             if (only.empty() || only.find("deepest") != std::string::npos)
                 bench_deepest(deepest_mb * 1000000);
         }
-        if (what != "decode") {
+        if (what == "encode" || what == "all") {
             bench_encode(corpus, levels);
             // The encoder is also measured on files it was not tuned on.
             std::vector<size_t> files_used;

@@ -217,20 +217,11 @@ std::vector<corpus_file> make_corpus(size_t size)
 
 bytes make_deepest_code_file(size_t min_output, size_t *restored_size)
 {
-    // One generation restores 1 + 2 + ... + 3839 bytes of 97.
-    const size_t per_generation = 3839ull * 3840 / 2;
-    size_t restored = 0;
-    std::vector<uint32_t> codes;
-    do {
-        codes.push_back(256);
-        codes.push_back(97);
-        for (uint32_t code = 258; code <= 4095; code++)
-            codes.push_back(code);
-        restored += per_generation;
-    } while (restored < min_output);
-    codes.push_back(257);
-    *restored_size = restored;
-    return pack_codes(codes);
+    size_t generations = (min_output + deepest_generation_bytes - 1) / deepest_generation_bytes;
+    if (generations == 0)
+        generations = 1;
+    *restored_size = generations * deepest_generation_bytes;
+    return pack_codes(deepest_codes(generations));
 }
 
 namespace {

@@ -5,7 +5,7 @@
 // --expect-edges fails the replay unless the decoder, all files together,
 // refilled its input block, slid its output window and walked a string
 // that had left the window: the corpus must keep reaching those paths.
-#include "decomprima_internal.h"
+#include "build_hooks.h"
 
 #include <dirent.h>
 #include <sys/stat.h>

@@ -4,7 +4,7 @@
  */
 #include "code_reader.h"
 
-#include "decomprima_internal.h"
+#include "build_hooks.h"
 
 #if defined(_WIN32)
 #  include <io.h>

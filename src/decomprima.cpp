@@ -7,10 +7,10 @@
 #include "decomprima.h"
 
 #include "branch_hints.h"
+#include "build_hooks.h"
 #include "code_format.h"
 #include "code_reader.h"
 #include "decode_step.h"
-#include "decomprima_internal.h"
 #include "dictionary.h"
 #include "output_window.h"
 #include "parallel.h"

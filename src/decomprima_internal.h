@@ -18,6 +18,8 @@
  *         -> output_window.cpp   restored bytes, kept as history, then
  *                                written to the restored file (dest_file)
  *   code_format.h       the format's facts, which every part uses
+ *   build_hooks.h       what the test builds change: the fatal stop's and
+ *                       the nodes' hooks, the counters of the hard paths
  *
  * The parts compile as one translation unit (decoder.cpp), so that the
  * decoding loop has the reader, the dictionary and the window inlined.
@@ -64,21 +66,6 @@
  */
 #ifndef DECOMPRIMA_INTERNAL_H
 #define DECOMPRIMA_INTERNAL_H
-
-/* A build that defines DECOMPRIMA_INTERCEPT_FATAL_STOP (the in-process
-   fuzzer and its replay tests) hands a fatal stop to this hook instead of
-   ending the process; the hook must not return. */
-#ifdef DECOMPRIMA_INTERCEPT_FATAL_STOP
-[[noreturn]] void decomprima_fatal_stop_hook(int status);
-#endif
-
-/* The hard paths, counted in the fuzz build so that its tests can show
-   they are reached. */
-#ifdef DECOMPRIMA_COUNT_EDGES
-extern unsigned long edge_refills, edge_slides, edge_walks, edge_chunks;
-#  define count_edge(counter) (++(counter))
-#else
-#  define count_edge(counter) ((void)0)
-#endif
-
+/* The parts' own headers hold their declarations; build_hooks.h the test
+   builds' hooks and counters. */
 #endif /* DECOMPRIMA_INTERNAL_H */

@@ -8,7 +8,7 @@
 
 #include "branch_hints.h"
 
-#include "decomprima_internal.h"
+#include "build_hooks.h"
 
 #include <cstdlib>
 

@@ -50,13 +50,6 @@ extern uint8_t bit_counter_decoding;
    unpacking writes beyond the last entry, and the code after a full table. */
 extern uint16_t entry_prefix[index_dic_max + 4];
 
-#ifdef DECOMPRIMA_INTERCEPT_FATAL_STOP
-/* The in-process build takes its nodes from the harness, which recycles
-   them instead of paying 4096 heap calls per decode. */
-void *decomprima_node_alloc_hook(size_t size);
-void decomprima_node_free_hook(void *node);
-#endif
-
 /* Allocates and seeds the nodes, one heap call each, and the tables;
    false, with every node released again, when the heap refuses one. */
 bool init_dictionary1();

@@ -4,7 +4,7 @@
  */
 #include "output_window.h"
 
-#include "decomprima_internal.h"
+#include "build_hooks.h"
 
 FILE *dest_file;
 uint8_t output_window[output_window_size];

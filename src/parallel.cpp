@@ -20,8 +20,8 @@
  */
 #include "parallel.h"
 
+#include "build_hooks.h"
 #include "decode_step.h"
-#include "decomprima_internal.h"
 
 #if defined(_WIN32)
 

@@ -261,7 +261,7 @@ TEST(host_threads, deepest_stream_on_a_64_KiB_stack)
     pthread_join(thread, nullptr);
     pthread_attr_destroy(&attr);
     EXPECT_EQ(j.result, 0);
-    EXPECT_TRUE(read_file(out) == bytes(7370880, 'a'));
+    EXPECT_TRUE(read_file(out) == bytes(deepest_generation_bytes, 'a'));
 }
 
 // Only decomprima leaves the library; its state and helpers stay hidden.
@@ -284,6 +284,12 @@ TEST(library, exports_only_decomprima)
           "entry_span", "input_block", "_Z11lzwdecodingv", "_Z16init_dictionary1v"})
         EXPECT_EQ(defined.count(internal), 1u) << internal << " is not in the symbol table";
     for (const std::string &name : defined) {
+#ifdef DECOMPRIMA_SANITIZED
+        // UndefinedBehaviorSanitizer exports type descriptors (_ZTI...,
+        // _ZTS...) for its checks; the shipped build has none.
+        if (name.rfind("_ZTI", 0) == 0 || name.rfind("_ZTS", 0) == 0)
+            continue;
+#endif
         if (name != "decomprima") {
             EXPECT_EQ(dlsym(handle, name.c_str()), nullptr) << name << " leaks";
         }

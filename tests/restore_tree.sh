@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs the README's command that restores a directory tree of code files
 # on every core, exactly as printed there, on a tree with nested
-# directories and awkward names; then runs it again, which must refuse
-# every file and change nothing.
+# directories, awkward names and one damaged code file, which must be
+# named and leave nothing; then, the file fixed, runs it again, which
+# must restore that file alone, and once more, which must change nothing.
 #
 #   restore_tree.sh README.md TOOLS_DIR
 set -euo pipefail
@@ -34,20 +35,31 @@ while IFS= read -r -d '' file; do
   rm "$file"
 done < <(find codes -type f -print0)
 
-bash -c "$command" || fail "the command failed: $command"
+# One damaged code file: the first run restores the rest, names that file
+# and leaves nothing for it.
+printf 'damaged' >codes/a/bad.lzw
+status=0
+bash -c "$command" 2>"$work/stderr" || status=$?
+[ "$status" -eq 123 ] || fail "a run with a damaged file gave $status, not xargs' 123"
+grep -q "^decomprima: codes/a/bad.lzw: invalid code file (0 bytes restored before the fault, removed)\$" \
+  "$work/stderr" || fail "the damaged file was not named: $(cat "$work/stderr")"
+[ ! -e codes/a/bad ] || fail "the damaged file left codes/a/bad"
 while IFS= read -r -d '' file; do
   restored=codes/${file#originals/}
   cmp -s "$file" "$restored" || fail "$restored differs from $file"
 done < <(find originals -type f -print0)
-[ "$(find codes -type f | wc -l)" -eq "$(($(find originals -type f | wc -l) * 2))" ] ||
+[ "$(find codes -type f | wc -l)" -eq "$(($(find originals -type f | wc -l) * 2 + 1))" ] ||
   fail "the tree holds other files than the code files and the restored ones"
 
-# A second run refuses every restored file, which stays as it was.
-status=0
-bash -c "$command" 2>"$work/stderr" || status=$?
-[ "$status" -eq 123 ] || fail "a second run gave $status, not xargs' 123 for failed commands"
-grep -q "exists; use -f to overwrite" "$work/stderr" || fail "a second run did not say why"
-while IFS= read -r -d '' file; do
-  cmp -s "$file" "codes/${file#originals/}" || fail "a second run changed codes/${file#originals/}"
-done < <(find originals -type f -print0)
+# Fixed, it is restored by the next run, which skips the rest; a run after
+# that changes nothing.
+printf 'fixed\n' | decomprima-encode -f - codes/a/bad.lzw
+printf 'fixed\n' >originals/a/bad
+for run in second third; do
+  bash -c "$command" 2>"$work/stderr" || fail "the $run run failed: $(cat "$work/stderr")"
+  [ ! -s "$work/stderr" ] || fail "the $run run said: $(cat "$work/stderr")"
+  while IFS= read -r -d '' file; do
+    cmp -s "$file" "codes/${file#originals/}" || fail "after the $run run codes/${file#originals/} differs"
+  done < <(find originals -type f -print0)
+done
 echo "restore_tree: $(find originals -type f | wc -l) files restored in parallel"

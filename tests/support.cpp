@@ -242,12 +242,3 @@ std::vector<table_case> table_cases()
     }
     return cases;
 }
-
-std::vector<uint32_t> deepest_codes()
-{
-    std::vector<uint32_t> codes{256, 97};
-    for (uint32_t c = 258; c <= 4095; c++)
-        codes.push_back(c);
-    codes.push_back(257);
-    return codes;
-}

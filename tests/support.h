@@ -74,7 +74,4 @@ std::vector<table_case> table_cases();
 bytes table_code_file(const std::string &name);
 bytes table_restored_file(const std::string &name);
 
-// 256, 97, 258, 259, ..., 4095, 257: every entry extends the one before.
-std::vector<uint32_t> deepest_codes();
-
 #endif

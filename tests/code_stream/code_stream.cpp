@@ -85,6 +85,22 @@ std::vector<uint32_t> read_codes(const bytes &file)
     }
 }
 
+std::vector<uint32_t> deepest_codes(size_t generations)
+{
+    std::vector<uint32_t> codes;
+    for (size_t g = 0; g < generations; g++) {
+        codes.push_back(initialization_code);
+        codes.push_back('a');
+        for (uint32_t c = first_entry; c < index_dic_max; c++)
+            codes.push_back(c);
+    }
+    codes.push_back(end_information_code);
+    return codes;
+}
+
+// 1 + 2 + ... + the longest string.
+const size_t deepest_generation_bytes = size_t{longest_string} * (longest_string + 1) / 2;
+
 namespace {
 
 bool append_to(void *context, const uint8_t *data, size_t size)

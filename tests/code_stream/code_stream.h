@@ -32,6 +32,12 @@ bytes pack_codes(const std::vector<uint32_t> &codes);
 // and a file without an end code stops a few codes after its end.
 std::vector<uint32_t> read_codes(const bytes &file);
 
+// The deepest stream: generations of 256, 97, 258, 259, ..., 4095, each
+// entry extending the one before, then 257. Each restores
+// deepest_generation_bytes bytes of 'a', the longest strings there are.
+std::vector<uint32_t> deepest_codes(size_t generations = 1);
+extern const size_t deepest_generation_bytes;
+
 // Encodes size bytes at data with the encoder at level, fed in pieces of
 // piece bytes, as a stream would arrive.
 bytes encode_to_memory(const uint8_t *data, size_t size, int level, size_t piece = 1 << 16);
