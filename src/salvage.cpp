@@ -10,10 +10,14 @@
  * a generation found there is checked to its closing control code (and
  * beyond) before any of its bytes is written.
  */
+#include "decomprima_internal.h"
+
+// clang-format off
+#include "output_window.cpp"  // NOLINT(bugprone-suspicious-include)
+#include "dictionary.cpp"     // NOLINT(bugprone-suspicious-include)
 #include "code_reader.cpp"    // NOLINT(bugprone-suspicious-include)
 #include "decode_step.cpp"    // NOLINT(bugprone-suspicious-include)
-#include "dictionary.cpp"     // NOLINT(bugprone-suspicious-include)
-#include "output_window.cpp"  // NOLINT(bugprone-suspicious-include)
+// clang-format on
 
 #include "salvage.h"
 
