@@ -362,3 +362,24 @@ TEST(salvage_report, one_generation_cut_by_an_invalid_code)
 }
 
 }  // namespace
+
+namespace {
+
+// The tool's copy of the decoder's parts stays inside it: the tool
+// exports none of their names (so the library's, hidden as well, never
+// meet them), and a plain restore is still the shared library's call.
+TEST(salvage_build, the_tool_exports_no_decoder_name)
+{
+    run_result r = run_program(
+        {NM_PATH, "-D", "--defined-only", "--format=just-symbols", DECOMPRIMA_CLI_PATH});
+    ASSERT_EQ(r.status, 0) << r.stderr_bytes;
+    for (const char *name : {"output_window", "source_file", "dest_file", "dictionary",
+                             "decomprima_salvage", "decode_generation", "unpack_codes"})
+        EXPECT_EQ(r.stdout_bytes.find(name), std::string::npos) << name;
+    run_result undefined = run_program(
+        {NM_PATH, "-D", "--undefined-only", "--format=just-symbols", DECOMPRIMA_CLI_PATH});
+    EXPECT_NE(undefined.stdout_bytes.find("decomprima\n"), std::string::npos)
+        << undefined.stdout_bytes;
+}
+
+}  // namespace
