@@ -5,6 +5,9 @@
 //   decoder (TIFFReadEncodedStrip plus writing the file) on the very same
 //   stream (libtiff's raw strip is a valid code file), and against the
 //   write floor (fwrite of the restored bytes from memory).
+// memory: libtiff's decode loop alone (TIFFReadEncodedStrip of a TIFF
+//   opened once, into memory) against decomprima() on one thread to
+//   /dev/null; also part of decode.
 // encode: decomprima-encode's encoder (memory to file) against libtiff's
 //   LZW encoder (TIFFWriteEncodedStrip of a one-strip image): sizes and
 //   speeds.
@@ -15,6 +18,7 @@
 #include "corpus.h"
 #include "decomprima.h"
 #include "lzw_encoder.h"
+#include "shapes.h"
 
 #ifdef HAVE_LIBTIFF
 #  include <tiffio.h>
@@ -182,17 +186,18 @@ bool sink_to_file(void *context, const uint8_t *data, size_t size)
     return std::fwrite(data, 1, size, static_cast<FILE *>(context)) == size;
 }
 
-lzw_encoder encoder;
-
 // The encoder's whole job, file to file, as the peers' is timed.
 void encode_to_file(const bytes &input, const std::string &out, int level)
 {
     FILE *f = std::fopen(out.c_str(), "wb");
     if (f == nullptr)
         throw std::runtime_error("cannot create " + out);
-    lzw_encoder_start(&encoder, sink_to_file, f, level);
-    lzw_encoder_feed(&encoder, input.data(), input.size());
-    bool ok = lzw_encoder_finish(&encoder);
+    lzw_encoder *encoder = lzw_encoder_create(sink_to_file, f, level);
+    if (encoder == nullptr)
+        throw std::runtime_error("out of memory for the encoder");
+    lzw_encoder_feed(encoder, input.data(), input.size());
+    bool ok = lzw_encoder_finish(encoder);
+    lzw_encoder_free(encoder);
     if (std::fclose(f) != 0 || !ok)
         throw std::runtime_error("cannot write " + out);
 }
@@ -201,12 +206,15 @@ void encode_to_file(const bytes &input, const std::string &out, int level)
 constexpr uint32_t tiff_width = 4096;
 
 // One strip, 8-bit grey, LZW without predictor: the strip is a plain
-// code stream of the same family.
+// code stream of the same family. Rows are width bytes (an input shorter
+// than that is one row), so the bytes of a last partial row are left out.
 size_t tiff_encode(const bytes &input, const std::string &out, uint32_t width = tiff_width)
 {
     TIFF *tif = TIFFOpen(out.c_str(), "w");
     if (tif == nullptr)
         throw std::runtime_error("TIFFOpen failed for " + out);
+    if (input.size() < width)
+        width = static_cast<uint32_t>(input.size());
     uint32_t height = static_cast<uint32_t>(input.size() / width);
     TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
     TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
@@ -345,6 +353,78 @@ void bench_decode(const std::vector<corpus_file> &corpus)
         }
     }
 }
+
+#ifdef HAVE_LIBTIFF
+// libtiff's decode loop alone: the TIFF opened once (libtiff maps the
+// file), then only TIFFReadEncodedStrip, which decodes the strip from the
+// mapping into memory each time it is called. No file read, nothing
+// written: the least libtiff can take for the strip.
+struct tiff_in_memory {
+    TIFF *tif = nullptr;
+    explicit tiff_in_memory(const std::string &path) : tif(TIFFOpen(path.c_str(), "r"))
+    {
+        if (tif == nullptr)
+            throw std::runtime_error("TIFFOpen failed for " + path);
+    }
+    ~tiff_in_memory() { TIFFClose(tif); }
+    tiff_in_memory(const tiff_in_memory &) = delete;
+    tiff_in_memory &operator=(const tiff_in_memory &) = delete;
+    void decode()
+    {
+        if (TIFFReadEncodedStrip(tif, 0, tiff_buffer.data(),
+                                 static_cast<tmsize_t>(tiff_buffer.size())) < 0)
+            throw std::runtime_error("TIFFReadEncodedStrip failed");
+    }
+};
+
+// libtiff's decode loop in memory beside decomprima() on one thread, whole
+// call, code file to /dev/null: the comparison least kind to decomprima,
+// which still opens, reads and writes while libtiff only decodes. Both
+// decode libtiff's stream; decomprima also decomprima-encode's.
+void bench_decode_in_memory(const std::vector<corpus_file> &corpus)
+{
+    std::printf(
+        "\n### Decoding loop in memory: libtiff's TIFFReadEncodedStrip against decomprima on one "
+        "thread to /dev/null (median of %d rounds)\n\n"
+        "| input | restored MB | libtiff loop MB/s | one thread MB/s | vs libtiff loop | "
+        "decomprima-encode's stream, one thread MB/s | vs libtiff loop |\n"
+        "|---|---|---|---|---|---|---|\n",
+        rounds);
+    const std::string null_device = "/dev/null";
+    // alternate() removes its output before each run: give it a file of
+    // the work directory, never the device.
+    const std::string scratch = path_of("unused.bin");
+    for (const corpus_file &file : corpus) {
+        const std::string code = path_of(file.name + ".lzw");
+        const std::string own_code = path_of(file.name + ".own.lzw");
+        const std::string tiff = path_of(file.name + ".tif");
+        encode_to_file(file.data, own_code, lzw_level_default);
+        tiff_encode(file.data, tiff);
+        write_all(code, tiff_raw_strip(tiff));
+        tiff_buffer.assign(file.data.size(), 0);
+        tiff_in_memory loop(tiff);
+        loop.decode();
+        if (tiff_buffer != file.data)
+            throw std::runtime_error("libtiff restored " + file.name + " wrongly");
+        for (const std::string *stream : {&code, &own_code}) {
+            run_decomprima(*stream, path_of("restored.bin"));
+            if (read_all(path_of("restored.bin")) != file.data)
+                throw std::runtime_error("decomprima restored " + file.name + " wrongly");
+        }
+        std::vector<double> t =
+            alternate({[&] { loop.decode(); }, [&] { run_decomprima_serial(code, null_device); },
+                       [&] { run_decomprima_serial(own_code, null_device); }},
+                      scratch);
+        double tiff_speed = mb_per_s(file.data.size(), t[0]);
+        double ours = mb_per_s(file.data.size(), t[1]);
+        double own = mb_per_s(file.data.size(), t[2]);
+        std::printf("| %s | %.1f | %.0f | %.0f | %.2fx | %.0f | %.2fx |\n", file.name.c_str(),
+                    file.data.size() / 1e6, tiff_speed, ours, ours / tiff_speed, own,
+                    own / tiff_speed);
+        std::fflush(stdout);
+    }
+}
+#endif
 
 // The deepest stream: one generation of the longest strings, and as many
 // as make output_size.
@@ -527,6 +607,49 @@ void bench_encode(const std::vector<corpus_file> &corpus, const std::vector<int>
     }
 }
 
+// Sizes only (they are exact): every level on the shapes table, beside
+// libtiff's stream of the same bytes, and each level against the smallest.
+void bench_shapes(size_t size)
+{
+    std::printf("\n### Shapes, %zu KiB each unless named: bytes, and vs libtiff\n\n", size >> 10);
+    std::printf("| input | bytes in |");
+#ifdef HAVE_LIBTIFF
+    std::printf(" libtiff |");
+#endif
+    for (int level = lzw_level_min; level <= lzw_level_max; level++)
+        std::printf(" %d |", level);
+    std::printf(" default vs libtiff | 9 vs smallest |\n|---|---|");
+#ifdef HAVE_LIBTIFF
+    std::printf("---|");
+#endif
+    for (int level = lzw_level_min; level <= lzw_level_max + 2; level++)
+        std::printf("---|");
+    std::printf("\n");
+    const std::string out = path_of("shape.tif");
+    for (const shape &s : make_shapes(size)) {
+        std::printf("| %s | %zu |", s.name.c_str(), s.data.size());
+        double tiff_size = 0;
+#ifdef HAVE_LIBTIFF
+        tiff_encode(s.data, out);
+        tiff_size = static_cast<double>(tiff_raw_strip(out).size());
+        std::printf(" %.0f |", tiff_size);
+#endif
+        size_t sizes[lzw_level_max + 1] = {};
+        size_t smallest = SIZE_MAX;
+        for (int level = lzw_level_min; level <= lzw_level_max; level++) {
+            sizes[level] = encode_to_memory(s.data, level).size();
+            smallest = std::min(smallest, sizes[level]);
+            std::printf(" %zu |", sizes[level]);
+        }
+        if (tiff_size > 0)
+            std::printf(" %.4f |", sizes[lzw_level_default] / tiff_size);
+        else
+            std::printf(" - |");
+        std::printf(" %.4f |\n", static_cast<double>(sizes[lzw_level_max]) / smallest);
+        std::fflush(stdout);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -557,15 +680,17 @@ int main(int argc, char **argv)
             for (const char *p = argv[++i]; *p != '\0'; p++)
                 if (*p >= '1' && *p <= '9')
                     levels.push_back(*p - '0');
-        } else if (arg == "decode" || arg == "encode" || arg == "small" || arg == "all")
+        } else if (arg == "decode" || arg == "memory" || arg == "encode" || arg == "small" ||
+                   arg == "shapes" || arg == "all")
             what = arg;
         else {
-            std::fprintf(
-                stderr,
-                "usage: decomprima_bench [decode|encode|small|all] [--size MiB] [--deepest-mb "
-                "MB] [--rounds N] "
-                "[--only text,binary,image,runs,random,deepest,man,python,elf,gz] "
-                "[--levels 1,6,9] [--cpu-time] [--keep]\n");
+            std::fprintf(stderr,
+                         "usage: decomprima_bench [decode|memory|encode|small|shapes|all] "
+                         "[--size MiB] "
+                         "[--deepest-mb "
+                         "MB] [--rounds N] "
+                         "[--only text,binary,image,runs,random,deepest,man,python,elf,gz] "
+                         "[--levels 1,6,9] [--cpu-time] [--keep]\n");
             return 64;
         }
     }
@@ -587,14 +712,25 @@ int main(int argc, char **argv)
         };
         if (what == "small" || what == "all")
             bench_small_files();
+        if (what == "shapes")
+            bench_shapes(256 << 10);
         std::vector<corpus_file> corpus;
-        if (what != "small") {
+        if (what != "small" && what != "shapes") {
             corpus = make_corpus(size_mib << 20);
             pick(corpus);
             std::printf("Corpus: %zu MiB per input; files in %s\n", size_mib, work_dir.c_str());
         }
-        if (what == "decode" || what == "all") {
+        if (what == "memory") {
+#ifdef HAVE_LIBTIFF
+            bench_decode_in_memory(corpus);
+#else
+            throw std::runtime_error("the in-memory comparison needs libtiff");
+#endif
+        } else if (what == "decode" || what == "all") {
             bench_decode(corpus);
+#ifdef HAVE_LIBTIFF
+            bench_decode_in_memory(corpus);
+#endif
             if (only.empty() || only.find("deepest") != std::string::npos)
                 bench_deepest(deepest_mb * 1000000);
         }

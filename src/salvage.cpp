@@ -85,9 +85,21 @@ static size_t read_source(uint8_t *into, size_t size)
     return n;
 }
 
+/* decomprima-encode's checksum trailer (tools/trailer.h) ends a code
+   file: its 24 bytes, which begin with the magic 89 4C 5A 57, are no
+   codes. Recognised by the exact magic; one whose magic is damaged reads
+   as bytes after the end code. */
+constexpr uint32_t checksum_trailer_size = 24;
+constexpr uint8_t checksum_trailer_magic[4] = {0x89, 0x4C, 0x5A, 0x57};
+
 static void end_of_source()
 {
     uint64_t held = window_first + window_bytes;
+    if (trailer_bytes == 0 && held >= checksum_trailer_size &&
+        window_bytes >= checksum_trailer_size &&
+        std::memcmp(code_window + window_bytes - checksum_trailer_size, checksum_trailer_magic,
+                    sizeof checksum_trailer_magic) == 0)
+        trailer_bytes = checksum_trailer_size;
     uint64_t trailer = trailer_bytes < held ? trailer_bytes : held;
     code_bits = (held - trailer) * 8;
     uint32_t codes_end = static_cast<uint32_t>(held - trailer - window_first);

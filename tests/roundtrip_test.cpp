@@ -2,6 +2,7 @@
 // library must come back byte for byte, at every level and width, across
 // full tables and resets.
 #include "lzw_encoder.h"
+#include "shapes.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -77,8 +78,9 @@ TEST(round_trip, typical_contents)
         }
     }
     // Incompressible data stays at 9-bit codes (a fresh dictionary before
-    // each widening): about 1.127 times the input, where codes growing to
-    // 12 and 13 bits would give about 1.37.
+    // each widening, once the first table has shown that it did not pay):
+    // about 1.13 times the input, where codes growing to 12 and 13 bits
+    // would give about 1.37.
     for (int level = lzw_level_min; level <= lzw_level_max; level++)
         EXPECT_LT(encode(random, 1 << 16, level).size(), random.size() * 1135 / 1000) << level;
     // The look-ahead levels make fewer codes than the greedy ones on text.
@@ -105,6 +107,58 @@ TEST(round_trip, changing_data_resets_several_times)
         EXPECT_GE(std::count(codes.begin(), codes.end(), 256u), 10);
         EXPECT_LT(code_file.size(), input.size());
         expect_round_trip(input, 1 << 16, level);
+    }
+}
+
+// The shapes that decide when a fresh table pays, at every level and fed
+// in pieces that are not a power of two (so that matches, look-aheads and
+// the reviews' history cross them): each comes back, the levels keep their
+// order, and data that repeats keeps its table.
+TEST(round_trip, shapes_at_every_level)
+{
+    for (const shape &s : make_shapes(64 << 10)) {
+        SCOPED_TRACE(s.name);
+        size_t sizes[lzw_level_max + 1] = {};
+        bytes restored_from;  // levels that share a parse write the same file
+        for (int level = lzw_level_min; level <= lzw_level_max; level++) {
+            SCOPED_TRACE("level " + std::to_string(level));
+            bytes code_file = encode(s.data, 1000, level);
+            if (code_file != restored_from) {
+                decode_result r = decode_bytes(code_file);
+                EXPECT_EQ(r.how, returned(0));
+                EXPECT_TRUE(r.restored == s.data);
+                restored_from = code_file;
+            }
+            sizes[level] = code_file.size();
+            // No level is larger than the one two below it, and -9 is the
+            // smallest of all.
+            if (level >= lzw_level_min + 2) {
+                EXPECT_LE(sizes[level], sizes[level - 2]);
+            }
+        }
+        for (int level = lzw_level_min; level < lzw_level_max; level++)
+            EXPECT_LE(sizes[lzw_level_max], sizes[level]) << level;
+    }
+}
+
+// Noise that repeats after more bytes than a 9-bit table covers looks
+// random until it has repeated; a table kept through it pays, as plain
+// LZW shows, and a fresh table before each widening never sees a period.
+TEST(round_trip, repeated_noise_keeps_its_table)
+{
+    std::mt19937 rng(5);
+    for (size_t period : {300, 1000, 2000}) {
+        SCOPED_TRACE("period " + std::to_string(period));
+        bytes block(period), input;
+        for (auto &b : block)
+            b = static_cast<uint8_t>(rng());
+        while (input.size() < (256u << 10))
+            input.insert(input.end(), block.begin(), block.end());
+        // Plain LZW, a table kept until full: 0.2, 0.58 and 0.94 times
+        // the input.
+        double most = period == 300 ? 0.21 : period == 1000 ? 0.58 : 0.95;
+        for (int level : {lzw_level_min, lzw_level_default, lzw_level_max})
+            EXPECT_LT(encode(input, 1 << 16, level).size(), input.size() * most) << level;
     }
 }
 

@@ -4,41 +4,70 @@
  * over held input (levels 7-9), codes packed most significant bit first.
  *
  * Entry numbering must agree with the decoder, which adds an entry for
- * every literal or string code except the first after a 256: the encoder
- * adds (prefix, next byte) when it emits prefix, so its entry k is the
- * decoder's entry k, one code earlier. The decoder may therefore receive
- * the code of the entry it is about to add (prefix + its own first byte),
- * which it handles.
+ * every literal or string code except the first after an initialization
+ * code: the encoder adds (prefix, next byte) when it emits prefix, so its
+ * entry k is the decoder's entry k, one code earlier. The decoder may
+ * therefore receive the code of the entry it is about to add (prefix + its
+ * own first byte), which it handles.
  */
 #include "lzw_encoder.h"
 
+#include "code_format.h"
+
 #include <cstring>
+#include <new>
+#include <vector>
 
 namespace {
 
-constexpr uint32_t code_initialization = 256;
-constexpr uint32_t code_end = 257;
-constexpr uint32_t first_entry = 258;
-constexpr uint32_t table_size = 4096;
-constexpr uint32_t hash_mask = (1u << lzw_hash_bits) - 1;
+constexpr uint32_t hash_bits = 14;
+constexpr uint32_t hash_mask = (1u << hash_bits) - 1;
+constexpr size_t output_block = 1 << 16;
+constexpr size_t input_block = 1 << 16;
+/* The look-ahead parse holds input until the bytes its choices can see
+   have arrived: three strings (a prefix and two matches beyond it). */
+constexpr size_t lookahead = 3 * size_t{longest_string};
+constexpr size_t memo_size = 1 << 13;
 
 /*
- * When to start a fresh dictionary (besides a full table):
- *  - checkpoints: every check_gap input bytes of a generation, its ratio
- *    (bytes per output bit) must have grown since the previous checkpoint,
- *    else the data has moved away from what the dictionary holds;
- *  - windows of window_codes codes: a window that costs more than the
- *    generation's first window (a fresh dictionary) and more than
- *    expanding_cost bits per byte means the wider codes no longer pay, as
- *    on incompressible data, where this keeps codes near 9 bits;
- *  - the 13-bit step: once the next code would be 13 bits wide, the last
- *    entry is worth it only for long strings (recent bytes per code times
- *    the generation's bits per byte at least long_string_bits).
+ * When to start a fresh table (besides a full one). Two ways of running,
+ * chosen by what the data showed (see review_tables):
+ *  - keeping tables, as long as they pay: checkpoints every check_gap
+ *    input bytes (the generation's bytes per output bit must have grown
+ *    since the previous checkpoint, else the data has moved away from what
+ *    the table holds) and the 13-bit step (once the next code would be 13
+ *    bits wide, the last entry is worth it only for long strings: recent
+ *    bytes per code times the generation's bits per byte at least
+ *    long_string_bits);
+ *  - fresh tables, for data that no table helps (random bytes): besides
+ *    the above, a fresh table before each widening when the recent
+ *    strings priced one bit wider cost more than the generation so far
+ *    and more than literals_cost, and after a window of window_codes codes
+ *    that cost more than the generation's first window and more than
+ *    expanding_cost. On random bytes that keeps every code 9 bits wide.
+ * Neither can be decided as the codes go: noise that repeats after 2000
+ * bytes looks random until it has repeated, and then a kept table is
+ * worth far more than fresh ones. So the choice is made in hindsight.
  */
 constexpr uint64_t check_gap = 6000;
 constexpr uint32_t window_codes = 256;
 constexpr uint64_t expanding_cost = (19u << 16) / 2;  // 9.5 bits per byte, 16.16
 constexpr uint64_t long_string_bits = 16;
+constexpr uint64_t literals_cost = (39u << 16) / 4;  // 9.75 bits per byte, 16.16
+/* While fresh tables are chosen, the last review_window or more bytes
+   (from a generation's start to another's) are parsed again without
+   output, with one table kept as long as it pays; if that would have
+   taken fewer bits than the fresh tables did, tables are kept again. The
+   reviews come review_gap input bytes apart at first, then further apart
+   as fresh tables keep winning (a quarter of the input since they were
+   chosen): on random bytes they cost little, and what a late switch may
+   lose stays a fraction of what the fresh tables saved. The held input
+   keeps history bytes for them. */
+constexpr uint64_t review_gap = 32768;
+constexpr uint64_t review_window = 8192;
+constexpr size_t history = 2 * review_window;
+constexpr uint64_t no_position = UINT64_MAX;
+
 /*
  * The look-ahead levels, from first_flexible_level up: how many of the
  * longest match's prefixes they try, whether they look one match or two
@@ -57,68 +86,269 @@ constexpr parse_effort efforts[] = {{4, false, false}, {4, false, true}, {2, tru
 static_assert(first_flexible_level + sizeof efforts / sizeof efforts[0] == lzw_level_max + 1);
 constexpr uint64_t trial_gap = 4096;
 constexpr size_t trial_window = 1024;
+/* The fresh dictionary must save more than 1/trial_margin of the bits:
+   1 KiB is too short to see noise repeat after more, where the present
+   table, which has seen it once, pays later (noise repeating every 2000
+   bytes came out 8 % larger without the margin, runs 0.9 % smaller). */
+constexpr uint64_t trial_margin = 8;
 /* A shorter prefix spends the decoder's next entry on a string it already
    has; it is taken only if it reaches further by more than
    1/duplicate_price of the greedy reach. */
 constexpr size_t duplicate_price = 10;
-/* Before a width step: codes one bit wider that would cost more than this
-   restore little more than a byte each (random data). */
-constexpr uint64_t literals_cost = (39u << 16) / 4;  // 9.75 bits per byte, 16.16
 
-uint32_t hash_slot(uint32_t key) { return (key * 0x9E3779B1u) >> (32 - lzw_hash_bits); }
+/* What changes with every code; the parsers keep a copy in registers
+   while they run. */
+struct code_state {
+    uint64_t bit_acc;         /* pending output bits, the newest lowest */
+    unsigned bit_count;       /* how many: 0 to 7 between codes */
+    size_t out_len;           /* bytes waiting in out */
+    unsigned width;           /* width of the next code */
+    uint32_t decoder_next;    /* the decoder's next free code as it reads our next code */
+    bool generation_empty;    /* no literal or string code since the last 256 */
+    uint32_t next_entry;      /* code of the next entry we add, 258..4096 */
+    uint64_t generation_bits; /* bits written since the generation's 256 */
+    uint32_t window_codes;    /* codes in the current ratio window */
+    uint64_t watch_at;        /* the next checkpoint or trial, whichever comes first */
+};
 
-void flush_output(lzw_encoder *e, lzw_code_state &c)
+/* One parse of the input, with its own table and output. Positions count
+   input bytes from the start. */
+struct parse {
+    lzw_sink sink;
+    void *sink_context;
+    bool sink_failed;
+    bool started;
+    bool have_prefix;
+    int level;
+    uint32_t prefix; /* greedy: code of the string matched so far */
+    code_state state;
+    uint64_t flushed; /* bytes handed to the sink */
+
+    /* The ratio watch. */
+    uint64_t generation_start;  /* where the generation began */
+    uint64_t check_position;    /* next checkpoint */
+    uint64_t checked_ratio;     /* bytes per bit at the last checkpoint, 16.16 */
+    uint64_t window_start;      /* where the current window began */
+    uint64_t window_bits_start; /* generation_bits then */
+    uint64_t first_window_cost; /* bits per byte of the generation's first window, 16.16 */
+    uint64_t fresh_cost;        /* bits per byte up to the first widening, its 256 counted */
+    size_t longest_string;      /* length of the generation's longest entry */
+    uint64_t next_trial;        /* where the next reset trial is due */
+    uint64_t generation_key;    /* a count of generations, above bit 48 */
+
+    /* Fresh tables or kept ones, and the review of that choice. */
+    bool keep_tables;
+    uint64_t review_from; /* a generation's start: where the review's window begins */
+    uint64_t review_bits; /* bits written before it */
+    uint64_t next_review;
+    uint64_t fresh_since; /* where fresh tables were chosen */
+
+    /* (prefix code << 8 | byte) << 12 | entry code, 0 for a free slot;
+       keys fit in 20 bits since prefix codes are below 4096. */
+    uint32_t hash[1u << hash_bits];
+    /* The child each code was last extended to: byte << 12 | code. */
+    uint32_t last_child[index_dic_max];
+    /* The hash slot of each entry, to clear a generation's entries only. */
+    uint16_t entry_slot[index_dic_max];
+    /* Trial parses: a table that starts empty, and the slots a trial
+       filled, to empty them. */
+    uint32_t trial_hash[1u << hash_bits];
+    uint16_t trial_slot[index_dic_max];
+    /* The longest matches the look-ahead found, by input position (or'ed
+       with generation_key). */
+    uint64_t memo_key[memo_size];
+    uint32_t memo_match[memo_size]; /* length << 12 | code */
+
+    uint8_t out[output_block + 16];
+    /* Input: history bytes already parsed (for reviews), then the bytes
+       not yet parsed (the look-ahead's). held[parsed] is at position
+       held_base + parsed. */
+    uint8_t held[history + input_block + lookahead];
+    size_t held_len;
+    size_t parsed;
+    uint64_t held_base;
+};
+
+uint32_t hash_slot(uint32_t key) { return (key * 0x9E3779B1u) >> (32 - hash_bits); }
+
+bool flexible(const parse *e) { return e->level >= first_flexible_level; }
+
+void flush_output(parse *e, code_state &c)
 {
     if (c.out_len > 0 && !e->sink_failed && !e->sink(e->sink_context, e->out, c.out_len))
         e->sink_failed = true;
+    e->flushed += c.out_len;
     c.out_len = 0;
 }
 
-inline void store_big_endian64(uint8_t *p, uint64_t v)
+uint64_t total_bits(const parse *e, const code_state &c)
 {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    v = __builtin_bswap64(v);
-#endif
-    std::memcpy(p, &v, 8);
+    return (e->flushed + c.out_len) * 8 + c.bit_count;
 }
 
 /* Bits gather in a 64-bit accumulator; every code stores all whole bytes
    at once, with one unaligned 8-byte store, so that no branch depends on
    how many bytes a code completes. out has room past the block for it. */
-inline void put_bits(lzw_encoder *e, lzw_code_state &c, uint32_t code)
+inline void put_bits(parse *e, code_state &c, uint32_t code)
 {
     c.bit_acc = (c.bit_acc << c.width) | code;
     c.bit_count += c.width;  // at most 7 + 13
     c.generation_bits += c.width;
-    uint64_t word = c.bit_acc << (64 - c.bit_count);  // oldest bit first
-    store_big_endian64(e->out + c.out_len, word);
+    store_big_endian64(e->out + c.out_len, c.bit_acc << (64 - c.bit_count));  // oldest bit first
     c.out_len += c.bit_count / 8;
     c.bit_count %= 8;
-    if (c.out_len >= lzw_output_block)
+    if (c.out_len >= output_block)
         flush_output(e, c);
 }
 
-/* A literal or string code. Then follow the decoder's width: it adds an
-   entry for every such code but the first of a generation, and widens as
-   its next free code reaches 2^width - 1. Generations end before the
-   decoder's table is full, so decoder_next stays below 4096 here. */
-inline void put_data_code(lzw_encoder *e, lzw_code_state &c, uint32_t code)
+/* A literal or string code, then the decoder's width: it adds an entry for
+   every such code but the first of a generation. Generations end before
+   the decoder's table is full, so decoder_next stays below 4096 here. */
+inline void put_data_code(parse *e, code_state &c, uint32_t code)
 {
     put_bits(e, c, code);
     if (c.generation_empty) {
         c.generation_empty = false;
     } else {
         c.decoder_next++;
-        if ((1u << c.width) == c.decoder_next + 1)
-            c.width++;
+        c.width = code_width_after(c.decoder_next, c.width);
     }
 }
 
-void start_generation(lzw_encoder *e, lzw_code_state &c, uint64_t position)
+/* Where a code file stands in a generation: enough to price codes. */
+struct generation_point {
+    uint32_t decoder_next;
+    unsigned width;
+    uint32_t next_entry;
+    bool empty;
+};
+constexpr generation_point fresh_generation = {first_entry, bit_counter_min_decoding, first_entry,
+                                               true};
+
+/* The code of (prefix, byte), 0 if the dictionary has no such entry. */
+inline uint32_t find_child(const uint32_t *hash, uint32_t prefix, uint32_t byte)
 {
-    put_bits(e, c, code_initialization);
+    uint32_t key = (prefix << 8) | byte;
+    for (uint32_t slot = hash_slot(key);; slot = (slot + 1) & hash_mask) {
+        uint32_t entry = hash[slot];
+        if (entry == 0 || (entry >> 12) == key)
+            return entry & 0xFFF;
+    }
+}
+
+/* A greedy parse of data[0, size) that only counts: the bits its codes
+   would take from point on, up to a full table. The entries it adds to
+   hash are taken out again, newest first, which leaves a linear-probing
+   table exactly as it was. Returns the bytes it covered in *covered. */
+uint64_t trial_bits(uint32_t *hash, const uint32_t *last_child, uint16_t *filled,
+                    generation_point g, const uint8_t *data, size_t size, size_t *covered)
+{
+    uint64_t bits = 0;
+    uint32_t added = 0;
+    size_t i = 0;
+    while (i < size && g.decoder_next < index_dic_max) {
+        uint32_t code = data[i++], child;
+        while (i < size && ((child = last_child[code]) != 0 && (child >> 12) == data[i]
+                                ? (child &= 0xFFF) != 0
+                                : (child = find_child(hash, code, data[i])) != 0)) {
+            code = child;
+            i++;
+        }
+        bits += g.width;
+        if (g.empty)
+            g.empty = false;
+        else
+            g.width = code_width_after(++g.decoder_next, g.width);
+        if (i < size && g.next_entry < index_dic_max) {
+            uint32_t key = (code << 8) | data[i];
+            uint32_t slot = hash_slot(key);
+            while (hash[slot] != 0)
+                slot = (slot + 1) & hash_mask;
+            hash[slot] = (key << 12) | g.next_entry++;
+            filled[added++] = static_cast<uint16_t>(slot);
+        }
+    }
+    while (added > 0)
+        hash[filled[--added]] = 0;
+    *covered = i;
+    return bits;
+}
+
+const uint32_t no_children[index_dic_max] = {};
+
+/* The bits of data[0, size) with fresh tables kept until they are full,
+   each after its initialization code. */
+uint64_t kept_tables_bits(parse *e, const uint8_t *data, size_t size)
+{
+    uint64_t bits = 0;
+    while (size > 0) {
+        size_t covered;
+        bits += bit_counter_min_decoding + trial_bits(e->trial_hash, no_children, e->trial_slot,
+                                                      fresh_generation, data, size, &covered);
+        data += covered;
+        size -= covered;
+    }
+    return bits;
+}
+
+const uint8_t *held_at(const parse *e, uint64_t position)
+{
+    return e->held + (position - e->held_base);
+}
+
+/*
+ * Fresh tables or kept ones, decided in hindsight as a generation ends at
+ * position:
+ *  - while tables are kept, a generation that cost more per byte than its
+ *    first 9-bit codes did (as a fresh table before each widening would
+ *    have cost throughout) shows that its table did not pay;
+ *  - while fresh tables are chosen, a review parses the last window again
+ *    with kept tables, and keeps them if they would have cost less.
+ * Margins of 1/64 and 1/32 keep data that no choice helps from swinging.
+ */
+void review_tables(parse *e, const code_state &c, uint64_t position)
+{
+    if (e->keep_tables) {
+        uint64_t generation_in = position - e->generation_start;
+        uint64_t cost = (c.generation_bits + bit_counter_min_decoding) << 16;
+        if (e->fresh_cost != 0 && cost > e->fresh_cost * generation_in / 64 * 65) {
+            e->keep_tables = false;
+            e->review_from = no_position;
+            e->next_review = position + review_window;
+            e->fresh_since = position;
+        }
+        return;
+    }
+    if (e->review_from == no_position) {
+        if (position + review_window >= e->next_review) {
+            e->review_from = position;
+            e->review_bits = total_bits(e, c);
+        }
+        return;
+    }
+    if (position < e->next_review)
+        return;
+    if (e->review_from >= e->held_base) {
+        uint64_t actual = total_bits(e, c) - e->review_bits;
+        uint64_t kept = kept_tables_bits(e, held_at(e, e->review_from), position - e->review_from);
+        if (kept + kept / 32 < actual)
+            e->keep_tables = true;
+    }
+    e->review_from = no_position;
+    uint64_t gap = (position - e->fresh_since) / 4;
+    e->next_review = position + (gap > review_gap ? gap : review_gap);
+}
+
+/* A fresh table from position on: the initialization code (not before the
+   first data code: an empty input makes an empty code file). */
+void start_generation(parse *e, code_state &c, uint64_t position)
+{
+    if (e->started)
+        review_tables(e, c, position);
+    e->started = true;
+    put_bits(e, c, initialization_code);
     c.decoder_next = first_entry;
-    c.width = 9;
+    c.width = bit_counter_min_decoding;
     c.generation_empty = true;
     /* Clear only what this generation wrote: resets come every few hundred
        codes on incompressible data, where clearing whole tables would cost
@@ -135,37 +365,62 @@ void start_generation(lzw_encoder *e, lzw_code_state &c, uint64_t position)
     c.generation_bits = 0;
     c.window_codes = 0;
     e->generation_start = position;
-    e->next_check = check_gap;
+    e->check_position = position + check_gap;
     e->checked_ratio = 0;
     e->window_start = position;
     e->window_bits_start = 0;
     e->first_window_cost = 0;
+    e->fresh_cost = 0;
+    c.watch_at = e->check_position < e->next_trial ? e->check_position : e->next_trial;
 }
 
-/* The rare part of the ratio watch: the 13-bit step, a checkpoint, or the
-   end of a window. position is where the next code's string begins. */
-bool ratio_says_reset(lzw_encoder *e, lzw_code_state &c, uint64_t position)
+/* The measured reset test of the highest levels: the next bytes parsed
+   with the dictionary as it is and with a fresh one (after a 256 at the
+   present width). */
+bool fresh_dictionary_wins(parse *e, const code_state &c, uint64_t position)
+{
+    const uint8_t *data = held_at(e, position);
+    size_t left = e->held_len - (position - e->held_base);
+    size_t size = left < trial_window ? left : trial_window;
+    size_t covered_now, covered_fresh;
+    uint64_t now = trial_bits(e->hash, e->last_child, e->trial_slot,
+                              {c.decoder_next, c.width, c.next_entry, c.generation_empty}, data,
+                              size, &covered_now);
+    uint64_t fresh = trial_bits(e->trial_hash, no_children, e->trial_slot, fresh_generation, data,
+                                covered_now, &covered_fresh);
+    return c.width + fresh + fresh / trial_margin < now;
+}
+
+/* The rare part of the reset watch: the last code of a width, the 13-bit
+   step, a checkpoint, the end of a window or a trial. position is where
+   the next code's string begins. */
+bool should_reset(parse *e, code_state &c, uint64_t position)
 {
     uint64_t generation_in = position - e->generation_start;
-    if (c.decoder_next + 2 == (1u << c.width) && c.window_codes > 0) {
+    if (c.decoder_next + 1 == widen_point(c.width) && c.window_codes > 0) {
         /* The next code is the last at this width: a 256 sent after it
-           would already be one bit wider. Recent strings, priced one bit
-           wider, against what the generation has cost so far. */
-        uint64_t window_in = position - e->window_start;
-        uint64_t wider = ((uint64_t{c.width} + 1) * c.window_codes << 16) / window_in;
-        uint64_t fresh = e->first_window_cost != 0 ? e->first_window_cost
-                                                   : (c.generation_bits << 16) / generation_in;
-        if (wider > fresh && wider > literals_cost)
-            return true;
+           would already be one bit wider. */
+        if (c.width == bit_counter_min_decoding)
+            e->fresh_cost = ((c.generation_bits + bit_counter_min_decoding) << 16) / generation_in;
+        if (!e->keep_tables) {
+            /* Recent strings, priced one bit wider, against what the
+               generation has cost so far. */
+            uint64_t window_in = position - e->window_start;
+            uint64_t wider = ((uint64_t{c.width} + 1) * c.window_codes << 16) / window_in;
+            uint64_t fresh = e->first_window_cost != 0 ? e->first_window_cost
+                                                       : (c.generation_bits << 16) / generation_in;
+            if (wider > fresh && wider > literals_cost)
+                return true;
+        }
     }
-    if (c.decoder_next == table_size - 1) {
+    if (c.decoder_next == index_dic_max - 1) {
         uint64_t window_in = position - e->window_start;
         uint64_t codes = c.window_codes > 0 ? c.window_codes : 1;
         if (window_in * c.generation_bits < long_string_bits * codes * generation_in)
             return true;
     }
-    if (generation_in >= e->next_check) {
-        e->next_check = generation_in + check_gap;
+    if (position >= e->check_position) {
+        e->check_position = position + check_gap;
         uint64_t ratio = (generation_in << 16) / c.generation_bits;
         if (ratio < e->checked_ratio)
             return true;
@@ -176,71 +431,72 @@ bool ratio_says_reset(lzw_encoder *e, lzw_code_state &c, uint64_t position)
             ((c.generation_bits - e->window_bits_start) << 16) / (position - e->window_start);
         if (e->first_window_cost == 0)
             e->first_window_cost = cost;
-        else if (cost > e->first_window_cost && cost > expanding_cost)
+        else if (!e->keep_tables && cost > e->first_window_cost && cost > expanding_cost)
             return true;
         c.window_codes = 0;
         e->window_start = position;
         e->window_bits_start = c.generation_bits;
     }
+    if (position >= e->next_trial) {
+        e->next_trial = position + trial_gap;
+        if (fresh_dictionary_wins(e, c, position))
+            return true;
+    }
+    c.watch_at = e->check_position < e->next_trial ? e->check_position : e->next_trial;
     return false;
 }
 
-uint64_t load64(const uint8_t *p)
+/* The one path of every literal or string code: the code, the entry of
+   its string and the byte after it (at slot, found by the parser: free,
+   or, for the flexible parse, holding that entry already when a shorter
+   prefix was taken; none at the end of the input), a full table, the
+   reset watch. position is where the next code's string begins, length
+   the code's string length (the flexible parse's bound on matches).
+   Returns true when a fresh table was started. */
+constexpr uint32_t no_slot = UINT32_MAX;
+
+template <bool greedy>
+inline bool emit_code(parse *e, code_state &c, uint32_t code, uint32_t byte, uint32_t slot,
+                      uint64_t position, size_t length)
 {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
-
-/* Index into the current piece at which the next checkpoint falls (0 when
-   a match has already carried the input past it). */
-uint64_t checkpoint_index(const lzw_encoder *e)
-{
-    uint64_t at = e->generation_start + e->next_check;
-    return at > e->fed ? at - e->fed : 0;
-}
-
-}  // namespace
-
-void lzw_encoder_start(lzw_encoder *e, lzw_sink sink, void *context, int level)
-{
-    e->level = level < lzw_level_min   ? lzw_level_min
-               : level > lzw_level_max ? lzw_level_max
-                                       : level;
-    e->sink = sink;
-    e->sink_context = context;
-    e->sink_failed = false;
-    e->started = false;
-    e->have_prefix = false;
-    e->prefix = 0;
-    e->fed = 0;
-    e->state = lzw_code_state{};
-    e->state.width = 9;
-    e->state.decoder_next = first_entry;
-    e->state.generation_empty = true;
-    e->state.next_entry = first_entry;
-    e->held_len = 0;
-    e->next_trial = 0;
-    e->generation_key = uint64_t{1} << 48;
-    std::memset(e->memo_key, 0, sizeof e->memo_key);
-    std::memset(e->trial_hash, 0, sizeof e->trial_hash);
-    std::memset(e->hash, 0, sizeof e->hash);
-    std::memset(e->last_child, 0, sizeof e->last_child);
-}
-
-namespace {
-
-/* Greedy: the longest match, byte by byte, one hash probe per byte. */
-void feed_greedy(lzw_encoder *e, const uint8_t *data, size_t size)
-{
-    lzw_code_state c = e->state;  // in registers: out's byte stores could alias *e
-    if (!e->started) {
-        /* An empty input makes an empty code file, so the opening 256
-           waits for the first byte. */
-        e->started = true;
-        start_generation(e, c, 0);
+    put_data_code(e, c, code);
+    if (slot != no_slot && c.next_entry < index_dic_max) {
+        e->entry_slot[c.next_entry] = static_cast<uint16_t>(slot);
+        if (greedy || e->hash[slot] == 0) {
+            e->hash[slot] = ((code << 8 | byte) << 12) | c.next_entry;
+            e->last_child[code] = byte << 12 | c.next_entry;
+        }
+        c.next_entry++;
+        if (!greedy && length + 1 > e->longest_string)
+            e->longest_string = length + 1;
     }
-    size_t i = 0;
+    if (c.decoder_next == index_dic_max) {
+        start_generation(e, c, position);
+        return true;
+    }
+    if (++c.window_codes >= window_codes || position >= c.watch_at ||
+        c.decoder_next + 1 == widen_point(c.width) || c.decoder_next == index_dic_max - 1) {
+        if (should_reset(e, c, position)) {
+            start_generation(e, c, position);
+            return true;
+        }
+    }
+    return false;
+}
+
+/* Greedy: the longest match, byte by byte, one hash probe per byte; all
+   of the held input. */
+void parse_greedy(parse *e)
+{
+    code_state c = e->state;  // in registers: out's byte stores could alias *e
+    const uint8_t *const data = e->held;
+    const size_t end = e->held_len;
+    const uint64_t base = e->held_base;
+    size_t i = e->parsed;
+    if (i == end)
+        return;
+    if (!e->started)
+        start_generation(e, c, base + i);
     if (!e->have_prefix) {
         e->prefix = data[i++];
         e->have_prefix = true;
@@ -248,8 +504,7 @@ void feed_greedy(lzw_encoder *e, const uint8_t *data, size_t size)
     uint32_t prefix = e->prefix;
     uint32_t *const hash = e->hash;
     uint32_t *const last_child = e->last_child;
-    uint64_t check_at = checkpoint_index(e);
-    for (; i < size; i++) {
+    for (; i < end; i++) {
         uint32_t key = (prefix << 8) | data[i];
         uint32_t slot = hash_slot(key);
         uint32_t entry;
@@ -263,28 +518,14 @@ void feed_greedy(lzw_encoder *e, const uint8_t *data, size_t size)
             prefix = entry & 0xFFF;
             continue;
         }
-        put_data_code(e, c, prefix);
-        if (c.next_entry < table_size) {
-            last_child[prefix] = (key & 0xFF) << 12 | c.next_entry;
-            e->entry_slot[c.next_entry] = static_cast<uint16_t>(slot);
-            hash[slot] = (key << 12) | c.next_entry++;
-        }
+        emit_code<true>(e, c, prefix, data[i], slot, base + i, 0);
         prefix = data[i];
-        if (c.decoder_next == table_size) {
-            start_generation(e, c, e->fed + i);
-            check_at = checkpoint_index(e);
-        } else if (++c.window_codes >= window_codes || i >= check_at ||
-                   c.decoder_next + 2 == (1u << c.width) || c.decoder_next == table_size - 1) {
-            if (ratio_says_reset(e, c, e->fed + i))
-                start_generation(e, c, e->fed + i);
-            check_at = checkpoint_index(e);
-        }
         /* A run: each string in it is followed by the same byte as last
            time, so follow the remembered children instead of hashing. The
            test is made once per code, where it rarely mispredicts. */
-        if (i + 8 <= size && load64(data + i) == data[i] * 0x0101010101010101ull) {
+        if (i + 8 <= end && load_big_endian64(data + i) == data[i] * 0x0101010101010101ull) {
             size_t j = i + 1;
-            for (; j < size && data[j] == data[i]; j++) {
+            for (; j < end && data[j] == data[i]; j++) {
                 uint32_t child = last_child[prefix];  // byte << 12 | code, 0 for none
                 if (child == 0 || (child >> 12) != data[i])
                     break;
@@ -294,19 +535,8 @@ void feed_greedy(lzw_encoder *e, const uint8_t *data, size_t size)
         }
     }
     e->prefix = prefix;
-    e->fed += size;
+    e->parsed = end;
     e->state = c;
-}
-
-/* The code of (prefix, byte), 0 if the dictionary has no such entry. */
-inline uint32_t find_child(const uint32_t *hash, uint32_t prefix, uint32_t byte)
-{
-    uint32_t key = (prefix << 8) | byte;
-    for (uint32_t slot = hash_slot(key);; slot = (slot + 1) & hash_mask) {
-        uint32_t entry = hash[slot];
-        if (entry == 0 || (entry >> 12) == key)
-            return entry & 0xFFF;
-    }
 }
 
 /* find_child through the remembered last child of each code (byte << 12 |
@@ -340,68 +570,6 @@ inline uint32_t extend_match(const uint32_t *hash, uint32_t *last_child, const u
     return static_cast<uint32_t>(n << 12 | code);
 }
 
-/* Where a code file stands in a generation: enough to price codes. */
-struct generation_point {
-    uint32_t decoder_next;
-    unsigned width;
-    uint32_t next_entry;
-    bool empty;
-};
-
-/* A greedy parse of data[0, size) that only counts: the bits its codes
-   would take from point on, up to a full table. The entries it adds to
-   hash are taken out again, newest first, which leaves a linear-probing
-   table exactly as it was. Returns the bytes it covered in *covered. */
-uint64_t trial_bits(uint32_t *hash, const uint32_t *last_child, uint16_t *filled,
-                    generation_point g, const uint8_t *data, size_t size, size_t *covered)
-{
-    uint64_t bits = 0;
-    uint32_t added = 0;
-    size_t i = 0;
-    while (i < size && g.decoder_next < table_size) {
-        uint32_t code = data[i++], child;
-        while (i < size && ((child = last_child[code]) != 0 && (child >> 12) == data[i]
-                                ? (child &= 0xFFF) != 0
-                                : (child = find_child(hash, code, data[i])) != 0)) {
-            code = child;
-            i++;
-        }
-        bits += g.width;
-        if (g.empty)
-            g.empty = false;
-        else if ((1u << g.width) == ++g.decoder_next + 1)
-            g.width++;
-        if (i < size && g.next_entry < table_size) {
-            uint32_t key = (code << 8) | data[i];
-            uint32_t slot = hash_slot(key);
-            while (hash[slot] != 0)
-                slot = (slot + 1) & hash_mask;
-            hash[slot] = (key << 12) | g.next_entry++;
-            filled[added++] = static_cast<uint16_t>(slot);
-        }
-    }
-    while (added > 0)
-        hash[filled[--added]] = 0;
-    *covered = i;
-    return bits;
-}
-
-/* The measured reset test: the next bytes parsed with the dictionary as it
-   is and with a fresh one (after a 256 at the present width). */
-bool fresh_dictionary_wins(lzw_encoder *e, const lzw_code_state &c, const uint8_t *data,
-                           size_t size)
-{
-    size_t covered_now, covered_fresh;
-    static const uint32_t no_children[table_size] = {};
-    uint64_t now = trial_bits(e->hash, e->last_child, e->trial_slot,
-                              {c.decoder_next, c.width, c.next_entry, c.generation_empty}, data,
-                              size, &covered_now);
-    uint64_t fresh =
-        trial_bits(e->trial_hash, no_children, e->trial_slot, {first_entry, 9, first_entry, true},
-                   data, covered_now, &covered_fresh);
-    return c.width + fresh < now;
-}
-
 /*
  * Flexible parsing: of the prefixes of the longest match (all in the
  * dictionary, which holds every prefix of its strings), take the one whose
@@ -410,14 +578,14 @@ bool fresh_dictionary_wins(lzw_encoder *e, const lzw_code_state &c, const uint8_
  * holds: its code is spent (the numbering must follow the decoder's) but
  * never used.
  *
- * Parses e->held up to limit (past it by at most one string); returns
- * where parsing stopped.
+ * Parses the held input up to limit (past it by at most one string).
  */
-size_t parse_flexible(lzw_encoder *e, size_t limit)
+void parse_flexible(parse *e, size_t limit)
 {
-    lzw_code_state c = e->state;
+    code_state c = e->state;
     const uint8_t *const data = e->held;
     const size_t end = e->held_len;
+    const uint64_t base = e->held_base;
     uint32_t *const hash = e->hash;
     uint32_t *const last_child = e->last_child;
     const parse_effort &effort = efforts[e->level - first_flexible_level];
@@ -426,8 +594,8 @@ size_t parse_flexible(lzw_encoder *e, size_t limit)
        codes ago is still in the dictionary (entries are only added), so it
        is extended rather than walked again. */
     auto match_at = [&](size_t at) {
-        uint64_t key = (e->fed + at) | e->generation_key;
-        size_t m = (e->fed + at) & (lzw_memo_size - 1);
+        uint64_t key = (base + at) | e->generation_key;
+        size_t m = (base + at) & (memo_size - 1);
         uint32_t known = 1u << 12 | data[at];
         if (e->memo_key[m] == key)
             known = e->memo_match[m];
@@ -442,12 +610,10 @@ size_t parse_flexible(lzw_encoder *e, size_t limit)
             reach += match_at(reach) >> 12;
         return reach;
     };
-    size_t i = 0;
+    size_t i = e->parsed;
+    if (i < limit && !e->started)
+        start_generation(e, c, base + i);
     while (i < limit) {
-        if (!e->started) {
-            e->started = true;
-            start_generation(e, c, e->fed);
-        }
         uint32_t match = match_at(i);
         size_t longest = match >> 12, take = longest;
         uint32_t code = match & 0xFFF;
@@ -472,48 +638,40 @@ size_t parse_flexible(lzw_encoder *e, size_t limit)
                     code = find_child_cached(hash, last_child, code, data[i + k]);
             }
         }
-        put_data_code(e, c, code);
-        if (i + take < end && c.next_entry < table_size) {
-            uint32_t key = (code << 8) | data[i + take];
-            uint32_t slot = hash_slot(key);
+        uint32_t slot = no_slot, byte = 0;
+        if (i + take < end) {
+            byte = data[i + take];
+            uint32_t key = (code << 8) | byte;
+            slot = hash_slot(key);
             while (hash[slot] != 0 && (hash[slot] >> 12) != key)
                 slot = (slot + 1) & hash_mask;
-            e->entry_slot[c.next_entry] = static_cast<uint16_t>(slot);
-            if (hash[slot] == 0) {
-                hash[slot] = (key << 12) | c.next_entry;
-                last_child[code] = (key & 0xFF) << 12 | c.next_entry;
-            }
-            c.next_entry++;
-            if (take + 1 > e->longest_string)
-                e->longest_string = take + 1;
         }
         i += take;
-        uint64_t position = e->fed + i;
-        if (c.decoder_next == table_size) {
-            start_generation(e, c, position);
-            continue;
-        }
-        if (effort.trials && position >= e->next_trial) {
-            e->next_trial = position + trial_gap;
-            size_t window = end - i < trial_window ? end - i : trial_window;
-            if (fresh_dictionary_wins(e, c, data + i, window)) {
-                start_generation(e, c, position);
-                continue;
-            }
-        }
-        if (++c.window_codes >= window_codes || position - e->generation_start >= e->next_check ||
-            c.decoder_next + 2 == (1u << c.width) || c.decoder_next == table_size - 1) {
-            if (ratio_says_reset(e, c, position))
-                start_generation(e, c, position);
-        }
+        emit_code<false>(e, c, code, byte, slot, base + i, take);
     }
+    e->parsed = i;
     e->state = c;
-    return i;
 }
 
-void feed_flexible(lzw_encoder *e, const uint8_t *data, size_t size, bool final)
+/* Makes room in held for more input: keeps history bytes before the parse
+   position and what is not parsed yet. */
+void make_room(parse *e)
 {
-    while (size > 0 || final) {
+    size_t drop = e->parsed > history ? e->parsed - history : 0;
+    std::memmove(e->held, e->held + drop, e->held_len - drop);
+    e->held_len -= drop;
+    e->parsed -= drop;
+    e->held_base += drop;
+}
+
+/* Takes input into held and parses what can be parsed: all of it for the
+   greedy parse, all but the look-ahead for the flexible one, until the
+   last call. */
+void feed_parse(parse *e, const uint8_t *data, size_t size, bool last)
+{
+    for (;;) {
+        if (e->held_len == sizeof e->held)
+            make_room(e);
         size_t room = sizeof e->held - e->held_len;
         size_t n = size < room ? size : room;
         if (n > 0)  // finishing passes no data
@@ -521,47 +679,215 @@ void feed_flexible(lzw_encoder *e, const uint8_t *data, size_t size, bool final)
         e->held_len += n;
         data += n;
         size -= n;
-        bool last = final && size == 0;
-        if (!last && e->held_len < sizeof e->held)
-            return;
-        size_t done = parse_flexible(e, last ? e->held_len : e->held_len - lzw_lookahead);
-        std::memmove(e->held, e->held + done, e->held_len - done);
-        e->held_len -= done;
-        e->fed += done;
-        if (last)
+        if (!flexible(e))
+            parse_greedy(e);
+        else if (last && size == 0)
+            parse_flexible(e, e->held_len);
+        else if (e->held_len == sizeof e->held)
+            parse_flexible(e, e->held_len - lookahead);
+        if (size == 0)
             return;
     }
 }
 
-bool flexible(const lzw_encoder *e) { return e->level >= first_flexible_level; }
-
-}  // namespace
-
-bool lzw_encoder_feed(lzw_encoder *e, const uint8_t *data, size_t size)
+void finish_parse(parse *e)
 {
-    if (size == 0)
-        return !e->sink_failed;
-    if (flexible(e))
-        feed_flexible(e, data, size, false);
-    else
-        feed_greedy(e, data, size);
-    return !e->sink_failed;
-}
-
-bool lzw_encoder_finish(lzw_encoder *e)
-{
-    if (flexible(e))
-        feed_flexible(e, nullptr, 0, true);
-    lzw_code_state c = e->state;
+    feed_parse(e, nullptr, 0, true);
+    code_state c = e->state;
     if (e->started) {
         if (!flexible(e))
             put_data_code(e, c, e->prefix);
-        put_bits(e, c, code_end);
+        put_bits(e, c, end_information_code);
         if (c.bit_count > 0)
             e->out[c.out_len++] = static_cast<uint8_t>(c.bit_acc << (8 - c.bit_count));
         c.bit_count = 0;
     }
     flush_output(e, c);
     e->state = c;
-    return !e->sink_failed;
+}
+
+parse *new_parse(lzw_sink sink, void *context, int level)
+{
+    parse *e = new (std::nothrow) parse;
+    if (e == nullptr)
+        return nullptr;
+    e->level = level;
+    e->sink = sink;
+    e->sink_context = context;
+    e->sink_failed = false;
+    e->started = false;
+    e->have_prefix = false;
+    e->prefix = 0;
+    e->flushed = 0;
+    e->state = code_state{};
+    e->state.width = bit_counter_min_decoding;
+    e->state.decoder_next = first_entry;
+    e->state.generation_empty = true;
+    e->state.next_entry = first_entry;
+    e->held_len = 0;
+    e->parsed = 0;
+    e->held_base = 0;
+    e->next_trial = flexible(e) && efforts[level - first_flexible_level].trials ? 0 : no_position;
+    e->generation_key = uint64_t{1} << 48;
+    e->keep_tables = true;
+    e->review_from = no_position;
+    e->next_review = 0;
+    e->fresh_since = 0;
+    e->generation_start = 0;
+    e->check_position = no_position;
+    std::memset(e->memo_key, 0, sizeof e->memo_key);
+    std::memset(e->trial_hash, 0, sizeof e->trial_hash);
+    std::memset(e->hash, 0, sizeof e->hash);
+    std::memset(e->last_child, 0, sizeof e->last_child);
+    return e;
+}
+
+/*
+ * The levels above the greedy ones race parses: each writes to memory,
+ * and an input of at most race_input bytes takes the smallest output. So on
+ * such inputs a level is never larger than the parses it races: -7 and -8
+ * race the greedy parse, -9 the parses of -7, -8 and the greedy one. A
+ * longer input goes on with the level's own parse.
+ */
+constexpr uint64_t race_input = 256 << 10;
+constexpr size_t parses_max = 4;
+
+bool append_to(void *context, const uint8_t *data, size_t size)
+{
+    auto *out = static_cast<std::vector<uint8_t> *>(context);
+    try {
+        out->insert(out->end(), data, data + size);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+struct lzw_encoder {
+    lzw_sink sink;
+    void *sink_context;
+    parse *parses[parses_max];
+    size_t count;
+    std::vector<uint8_t> written[parses_max]; /* each racing parse's output */
+    uint64_t fed;
+    bool racing;
+};
+
+namespace {
+
+void free_parses(lzw_encoder *e, size_t keep)
+{
+    for (size_t k = 0; k < e->count; k++)
+        if (k != keep) {
+            delete e->parses[k];
+            e->parses[k] = nullptr;
+            std::vector<uint8_t>().swap(e->written[k]);
+        }
+}
+
+/* The race ends unfinished: the level's own parse goes on alone, to the
+   caller's sink, after what it wrote so far. Which parse does best on the
+   first bytes says little about the rest, while on long inputs the
+   level's own parse is the one tuned for them. */
+bool end_race(lzw_encoder *e)
+{
+    parse *own = e->parses[0];
+    bool ok = !own->sink_failed;
+    if (ok && !e->written[0].empty())
+        ok = e->sink(e->sink_context, e->written[0].data(), e->written[0].size());
+    own->sink = e->sink;
+    own->sink_context = e->sink_context;
+    own->sink_failed = !ok;
+    free_parses(e, 0);
+    std::vector<uint8_t>().swap(e->written[0]);
+    e->count = 1;
+    e->racing = false;
+    return ok;
+}
+
+}  // namespace
+
+lzw_encoder *lzw_encoder_create(lzw_sink sink, void *context, int level)
+{
+    level = level < lzw_level_min ? lzw_level_min : level > lzw_level_max ? lzw_level_max : level;
+    lzw_encoder *e = new (std::nothrow) lzw_encoder;
+    if (e == nullptr)
+        return nullptr;
+    e->sink = sink;
+    e->sink_context = context;
+    e->fed = 0;
+    e->count = 0;
+    int levels[parses_max] = {level};
+    size_t count = 1;
+    if (level == lzw_level_max) {
+        levels[1] = lzw_level_max - 1;
+        levels[2] = lzw_level_max - 2;
+        levels[3] = lzw_level_default;
+        count = 4;
+    } else if (level >= first_flexible_level) {
+        levels[1] = lzw_level_default;
+        count = 2;
+    }
+    e->racing = count > 1;
+    for (size_t k = 0; k < count; k++) {
+        e->parses[k] = e->racing ? new_parse(append_to, &e->written[k], levels[k])
+                                 : new_parse(sink, context, levels[k]);
+        if (e->parses[k] == nullptr) {
+            lzw_encoder_free(e);
+            return nullptr;
+        }
+        e->count++;
+    }
+    return e;
+}
+
+bool lzw_encoder_feed(lzw_encoder *e, const uint8_t *data, size_t size)
+{
+    if (e->racing) {
+        uint64_t n = race_input - e->fed < size ? race_input - e->fed : size;
+        for (size_t k = 0; k < e->count; k++)
+            feed_parse(e->parses[k], data, n, false);
+        e->fed += n;
+        data += n;
+        size -= n;
+        if (size > 0 && !end_race(e))
+            return false;
+    }
+    if (size > 0)
+        feed_parse(e->parses[0], data, size, false);
+    return !e->parses[0]->sink_failed;
+}
+
+bool lzw_encoder_finish(lzw_encoder *e)
+{
+    if (!e->racing) {
+        finish_parse(e->parses[0]);
+        return !e->parses[0]->sink_failed;
+    }
+    size_t best = 0;
+    for (size_t k = 0; k < e->count; k++) {
+        finish_parse(e->parses[k]);
+        if (e->written[k].size() < e->written[best].size())
+            best = k;
+    }
+    bool ok = !e->parses[best]->sink_failed;
+    if (ok && !e->written[best].empty())
+        ok = e->sink(e->sink_context, e->written[best].data(), e->written[best].size());
+    e->parses[best]->sink_failed = !ok;
+    free_parses(e, best);
+    e->parses[0] = e->parses[best];
+    e->count = 1;
+    e->racing = false;
+    return ok;
+}
+
+void lzw_encoder_free(lzw_encoder *e)
+{
+    if (e == nullptr)
+        return;
+    for (size_t k = 0; k < e->count; k++)
+        delete e->parses[k];
+    delete e;
 }

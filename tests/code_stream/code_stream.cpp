@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
 
 void code_writer::put(uint32_t code, uint32_t width)
 {
@@ -114,10 +115,11 @@ bool append_to(void *context, const uint8_t *data, size_t size)
 
 bytes encode_to_memory(const uint8_t *data, size_t size, int level, size_t piece)
 {
-    // About 400 KiB: kept off the stack.
-    auto encoder = std::make_unique<lzw_encoder>();
     bytes out;
-    lzw_encoder_start(encoder.get(), append_to, &out, level);
+    std::unique_ptr<lzw_encoder, void (*)(lzw_encoder *)> encoder(
+        lzw_encoder_create(append_to, &out, level), lzw_encoder_free);
+    if (encoder == nullptr)
+        throw std::bad_alloc();
     for (size_t at = 0; at < size; at += piece)
         lzw_encoder_feed(encoder.get(), data + at, std::min(piece, size - at));
     lzw_encoder_finish(encoder.get());
