@@ -1,5 +1,5 @@
 /*
- * decomprima [-f] [--keep-partial] [-T N] CODE_FILE RESTORED_FILE: the
+ * decomprima [-f] [--keep-partial] [--salvage] [-T N] CODE_FILE RESTORED_FILE: the
  * command-line host of the library. The restore itself, its checks and
  * its reports are restore_file()'s; -m and -t (many files) are
  * archive.c's; here are the options.
@@ -16,7 +16,7 @@
 #include <unistd.h>
 
 static const char usage[] =
-    "Usage: decomprima [-f] [--keep-partial] [-T N] CODE_FILE RESTORED_FILE\n"
+    "Usage: decomprima [-f] [--keep-partial] [--salvage] [-T N] CODE_FILE RESTORED_FILE\n"
     "       decomprima -m [-f] [--keep-partial] [-j N] [-T N] CODE_FILE.lzw...\n"
     "       decomprima -t [-v] CODE_FILE...\n"
     "Restores RESTORED_FILE from the LZW code file CODE_FILE. '-' stands for\n"
@@ -30,6 +30,8 @@ static const char usage[] =
     "  -f, --force    replace RESTORED_FILE if it exists; read codes from a terminal\n"
     "  --keep-partial after an invalid code file, keep the bytes restored before\n"
     "                 the fault as RESTORED_FILE (removed by default)\n"
+    "  --salvage      restore every part of a damaged CODE_FILE that the damage\n"
+    "                 did not touch, and report what was skipped\n"
     "  -T, --threads=N  decode a large code file on N threads; 1 decodes on one,\n"
     "                 0 (the default) on as many as the processors, at most 8\n"
     "  -h, --help     print this help and exit\n"
@@ -44,6 +46,7 @@ static const char usage[] =
     "  4  invalid code file (\"Fichier de codes invalide!\")\n"
     "  5  dictionary overflow (\"Depassement de capacite du dictionary!\")\n"
     "  6  damaged code file: it fails its checksum\n"
+    "  7  salvaged: damaged parts of the code file were skipped (--salvage)\n"
     "With -m and -t, the highest status of any file.\n"
     " 64  wrong usage\n";
 
@@ -70,11 +73,12 @@ static int set_threads(const char *count)
 
 int main(int argc, char **argv)
 {
-    enum { keep_partial_option = 256 };
+    enum { keep_partial_option = 256, salvage_option };
     static const struct option long_options[] = {
         {"force", no_argument, NULL, 'f'},
         {"help", no_argument, NULL, 'h'},
         {"keep-partial", no_argument, NULL, keep_partial_option},
+        {"salvage", no_argument, NULL, salvage_option},
         {"threads", required_argument, NULL, 'T'},
         {"version", no_argument, NULL, 'V'},
         {"many", no_argument, NULL, 'm'},
@@ -87,7 +91,7 @@ int main(int argc, char **argv)
     // rather than ending the restore.
     signal(SIGXFSZ, SIG_IGN);
 #endif
-    struct restore_options options = {0, 0, 0};
+    struct restore_options options = {0, 0, 0, 0};
     int many = 0, test = 0, verbose = 0, option;
     long jobs = 1;
     opterr = 0;  // errors are reported below, in one line
@@ -124,6 +128,9 @@ int main(int argc, char **argv)
         }
         case keep_partial_option:
             options.keep_partial = 1;
+            break;
+        case salvage_option:
+            options.salvage = 1;
             break;
         case 'T':
             if (set_threads(optarg) != 0)

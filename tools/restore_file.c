@@ -3,6 +3,7 @@
 #include "archive.h"
 #include "decomprima.h"
 #include "output_file.h"
+#include "salvage.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -75,11 +76,24 @@ static void report_stop(const char *code_name, int status, long long restored, c
 
 /* The library's call, under the user's names: a result of 1 or 2 is
    reported here, where errno still says why. */
+/* --salvage: the tool's own salvage restores instead of the library. A
+   salvaged file is a restored file like any other (status 0, or 7 when
+   damaged parts were skipped, which its own report has named), and
+   salvage never ends the process. */
+static int salvage_mode;
+
+/* A restore that gave the restored file its final bytes. */
+static int restored(int status)
+{
+    return status == 0 || (salvage_mode && status == DECOMPRIMA_SALVAGE_SKIPPED);
+}
+
 static int call_library(char *code_path, char *restored_path, const char *code_name,
                         const char *restored_name)
 {
     errno = 0;
-    int result = decomprima(code_path, restored_path);
+    int result = salvage_mode ? decomprima_salvage(code_path, restored_path, code_name, stderr)
+                              : decomprima(code_path, restored_path);
     if (result == 1)
         report("cannot read code file", code_name, errno);
     else if (result == 2)
@@ -250,14 +264,15 @@ static int restore_to_fd(struct code_input *input, const char *code_name, int ou
         report("cannot create or write restored file", restored_name, write_error);
         return EXIT_WRITE_ERROR;
     }
-    // A damaged code file is named as such, whatever the decode made of it.
-    if (status != 1 && status != 2 &&
+    // A damaged code file is named as such, whatever the decode made of it
+    // (salvage has named what it skipped).
+    if (status != 1 && status != 2 && !(salvage_mode && status == DECOMPRIMA_SALVAGE_SKIPPED) &&
         (info.state == trailer_damaged ||
          (status == 0 && !restored_matches(&info, (uint64_t)copied, digest)))) {
         report_damaged(code_name, NULL);
         return EXIT_DAMAGED;
     }
-    if (status >= 3)
+    if (status >= 3 && !restored(status))
         report_stop(code_name, status, copied,
                     where_path != NULL ? "written to" : "written to standard output", where_path);
     return status;
@@ -322,12 +337,14 @@ static int restore_to_new_file(struct code_input *input, const char *code_name,
         }
         // A damaged code file is named as such, whatever the decode made
         // of it; what it restored goes.
-        if (info.state == trailer_damaged ||
-            (status == 0 && !restored_matches(&info, length, hash))) {
-            // --keep-partial keeps what the library wrote, as after a stop.
+        if (!(salvage_mode && status == DECOMPRIMA_SALVAGE_SKIPPED) &&
+            (info.state == trailer_damaged ||
+             (status == 0 && !restored_matches(&info, length, hash)))) {
+            // --keep-partial keeps what the library wrote, as after a stop;
+            // salvage always keeps what it restored.
             char kept[64 + 4096];
             snprintf(kept, sizeof kept, "restored bytes kept in '%s'", out->path);
-            if (keep_partial && status < 128 && output_commit(out) == 0) {
+            if ((keep_partial || salvage_mode) && status < 128 && output_commit(out) == 0) {
                 report_damaged(code_name, kept);
             } else {
                 output_discard(out);
@@ -336,13 +353,13 @@ static int restore_to_new_file(struct code_input *input, const char *code_name,
             return EXIT_DAMAGED;
         }
     }
-    if (status == 0) {
+    if (restored(status)) {
         const char *restored_name = out->path;
         struct stat code_st;
         if (options->copy_mode && stat(code_name, &code_st) == 0)
             chmod(out->temp_path, code_st.st_mode & 07777);
         if (output_commit(out) == 0)
-            return 0;
+            return status;
         if (errno == EEXIST)
             fprintf(stderr, "decomprima: restored file '%s' exists; use -f to overwrite\n",
                     restored_name);
@@ -366,6 +383,7 @@ static int restore_to_new_file(struct code_input *input, const char *code_name,
 int restore_file(const char *code_name, const char *restored_name,
                  const struct restore_options *options)
 {
+    salvage_mode = options->salvage;
     // Checked before anything is created: a code file that cannot be
     // read is the more useful message.
     int code_fd = is_stream(code_name) ? 0 : open(code_name, O_RDONLY | O_BINARY);
@@ -394,7 +412,8 @@ int restore_file(const char *code_name, const char *restored_name,
     }
     if (input.checking && input.file.size < small_code_file)
         code_input_finish(&input);
-    if (!input.feeding && input.info.state == trailer_damaged) {
+    // Salvage is for damaged code files.
+    if (!input.feeding && input.info.state == trailer_damaged && !salvage_mode) {
         code_input_finish(&input);
         report_damaged(code_name, NULL);
         return EXIT_DAMAGED;
@@ -438,7 +457,7 @@ int restore_file(const char *code_name, const char *restored_name,
 #endif
     status = run_library(input.path, (char *)restored_name, code_name, restored_name, NULL, 0);
     code_input_finish(&input);
-    if (status >= 3)
+    if (status >= 3 && !restored(status))
         report_stop(code_name, status, -1, "written to", restored_name);
     return status;
 }
