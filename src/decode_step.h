@@ -26,9 +26,10 @@ enum class step_mode {
     /* Unpacked in a batch, which has settled the width, the block's end,
        the window's room and the full table for all its codes. */
     batch,
-    /* The same, on data of mostly literals: a literal is stored as its
-       byte instead of copied from where it stands. On data that mixes
-       literals and strings one copy for all keeps the branches
+    /* The same, on data of mostly literals: a batch whose literals are
+       stored as their byte instead of copied from where they stand (see
+       decode_codes; the step itself meets only its other codes). On data
+       that mixes literals and strings one copy for all keeps the branches
        predictable; on data of mostly literals the store is cheaper. */
     batch_literals_stored,
     /* Read on its own: at the block's end, past the file's end, or with a
@@ -80,10 +81,7 @@ static step_inline step_result decode_step(uint32_t code, uint32_t &next, uint8_
         return step_result::table_full;
 
     uint32_t length;
-    if (mode == step_mode::batch_literals_stored && code < initialization_code) {
-        *out = static_cast<uint8_t>(code);
-        length = 1;
-    } else if (likely(code < next)) {
+    if (likely(code < next)) {
         uint32_t span = spans[code];
         length = span_length(span);
         if (likely(span_in_window(span))) {
