@@ -51,6 +51,22 @@ std::string work_dir;
 int rounds = 7;
 
 bool cpu_time = false;  // time by the process's CPU time, not the wall clock
+std::string data_dir;   // where the picture's data go (bench/plot.sh), if anywhere
+
+// One row of tab-separated numbers, after a label, appended to a data file.
+void append_data(const std::string &name, const std::string &label, double a, double b,
+                 double c = -1, double d = -1, double e = -1)
+{
+    FILE *f = std::fopen((data_dir + "/" + name).c_str(), "a");
+    if (f == nullptr)
+        throw std::runtime_error("cannot write " + data_dir + "/" + name);
+    std::fprintf(f, "%s\t%.9g\t%.9g", label.c_str(), a, b);
+    for (double v : {c, d, e})
+        if (v >= 0)
+            std::fprintf(f, "\t%.9g", v);
+    std::fprintf(f, "\n");
+    std::fclose(f);
+}
 
 double now()
 {
@@ -264,16 +280,62 @@ void tiff_decode(const std::string &tiff_path, const std::string &out)
 }
 #endif
 
-// The thread count the library takes by default: DECOMPRIMA_THREADS, else
-// the processors this process may run on, at most 8.
-int default_threads()
+// The thread count as this run sets it: the library reports none, so the
+// benchmark says what it asked for.
+std::string threads_setting()
 {
-    if (const char *setting = std::getenv("DECOMPRIMA_THREADS"); setting && std::atoi(setting) > 0)
-        return std::min(std::atoi(setting), 8);
-    cpu_set_t cpus;
-    if (sched_getaffinity(0, sizeof cpus, &cpus) != 0)
-        return 1;
-    return std::min(CPU_COUNT(&cpus), 8);
+    const char *setting = std::getenv("DECOMPRIMA_THREADS");
+    if (setting != nullptr && *setting != '\0')
+        return std::string("DECOMPRIMA_THREADS=") + setting;
+    return "the library's default (DECOMPRIMA_THREADS unset)";
+}
+
+// Restore mode of this program: one decomprima() call, for the machine's
+// ceiling below.
+int restore_probe(char *code, char *restored) { return decomprima(code, restored) == 0 ? 0 : 1; }
+
+pid_t spawn_restore(const std::string &code, const std::string &out)
+{
+    std::string self = "/proc/self/exe";
+    char *argv[] = {self.data(), const_cast<char *>("--restore-probe"),
+                    const_cast<char *>(code.c_str()), const_cast<char *>(out.c_str()), nullptr};
+    std::vector<std::string> env_strings;
+    std::vector<char *> env;
+    for (char **e = environ; *e != nullptr; e++)
+        if (std::strncmp(*e, "DECOMPRIMA_THREADS=", 19) != 0)
+            env.push_back(*e);
+    env.push_back(const_cast<char *>("DECOMPRIMA_THREADS=1"));
+    env.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv, env.data()) != 0)
+        throw std::runtime_error("cannot start a restore");
+    return pid;
+}
+
+void wait_restore(pid_t pid)
+{
+    int status;
+    if (waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("a one-thread restore failed");
+}
+
+// What a second core gives a second process: two one-thread restores of
+// the same file one after the other, against both at once. The threaded
+// decode is measured against this ceiling, in the same rounds.
+void two_restores_in_turn(const std::string &code, const std::string &out)
+{
+    std::remove((out + ".2").c_str());
+    wait_restore(spawn_restore(code, out));
+    wait_restore(spawn_restore(code, out + ".2"));
+}
+
+void two_restores_at_once(const std::string &code, const std::string &out)
+{
+    std::remove((out + ".2").c_str());
+    pid_t first = spawn_restore(code, out);
+    pid_t second = spawn_restore(code, out + ".2");
+    wait_restore(first);
+    wait_restore(second);
 }
 
 // decomprima() on one thread, the decoding loop alone.
@@ -293,17 +355,19 @@ void bench_decode(const std::vector<corpus_file> &corpus)
 {
     std::printf("\n### Decoding, file to file (median of %d rounds)\n\n", rounds);
     std::printf(
-        "Threads: %d (the default here). Peak RSS: a fresh process restoring the file; the same "
-        "process restoring nothing peaks at %ld KiB.\n\n",
-        default_threads(), peak_rss_kib("", path_of("restored.bin")));
+        "Threads: %s. Peak RSS: a fresh process restoring the file; the same process restoring "
+        "nothing peaks at %ld KiB. Two processes: two one-thread restores of the file one after "
+        "the other against both at once, the machine's own ceiling for a second thread; gain "
+        "vs ceiling: the threaded gain over one thread against it.\n\n",
+        threads_setting().c_str(), peak_rss_kib("", path_of("restored.bin")));
     std::printf(
         "| input | code file from | restored MB | decomprima MB/s | one thread MB/s | threads vs "
-        "one "
+        "one | two processes | gain vs ceiling "
 #ifdef HAVE_LIBTIFF
         "| libtiff MB/s | vs libtiff "
 #endif
         "| write floor MB/s | vs floor | peak RSS KiB |\n"
-        "|---|---|---|---|---|---|"
+        "|---|---|---|---|---|---|---|---|"
 #ifdef HAVE_LIBTIFF
         "---|---|"
 #endif
@@ -332,6 +396,8 @@ void bench_decode(const std::vector<corpus_file> &corpus)
             std::vector<std::function<void()>> peers = {
                 [&] { run_decomprima(stream, out); },
                 [&] { run_decomprima_serial(stream, out); },
+                [&] { two_restores_in_turn(stream, out); },
+                [&] { two_restores_at_once(stream, out); },
 #ifdef HAVE_LIBTIFF
                 [&] { tiff_decode(tiff, out); },
 #endif
@@ -341,11 +407,15 @@ void bench_decode(const std::vector<corpus_file> &corpus)
             long rss = peak_rss_kib(stream, out);
             double ours = mb_per_s(file.data.size(), t[0]);
             double serial = mb_per_s(file.data.size(), t[1]);
+            double ceiling = t[2] / t[3];
             double floor_speed = mb_per_s(file.data.size(), t.back());
-            std::printf("| %s | %s | %.1f | %.0f | %.0f | %.2fx ", file.name.c_str(), writer,
-                        file.data.size() / 1e6, ours, serial, ours / serial);
+            std::printf("| %s | %s | %.1f | %.0f | %.0f | %.2fx | %.2fx | %.2f ", file.name.c_str(),
+                        writer, file.data.size() / 1e6, ours, serial, ours / serial, ceiling,
+                        ours / serial / ceiling);
+            if (!data_dir.empty())
+                append_data("gains.tsv", file.name + "/" + writer, ours / serial, ceiling);
 #ifdef HAVE_LIBTIFF
-            double tiff_speed = mb_per_s(file.data.size(), t[2]);
+            double tiff_speed = mb_per_s(file.data.size(), t[4]);
             std::printf("| %.0f | %.2fx ", tiff_speed, ours / tiff_speed);
 #endif
             std::printf("| %.0f | %.2fx | %ld |\n", floor_speed, ours / floor_speed, rss);
@@ -551,6 +621,78 @@ void bench_small_files()
     }
 }
 
+// Time per call against file size, text from 1 KiB to 64 MiB: each
+// measurement repeats the call until it lasts about 20 ms, the peers
+// alternating as everywhere.
+void bench_sizes()
+{
+    std::printf(
+        "\n### Time per call against size, text, file to file (median of %d rounds)\n\n"
+        "| restored bytes | decomprima us | one thread us | "
+#ifdef HAVE_LIBTIFF
+        "libtiff us | "
+#endif
+        "write floor us |\n|---|---|---|"
+#ifdef HAVE_LIBTIFF
+        "---|"
+#endif
+        "---|\n",
+        rounds);
+    const std::string code = path_of("sizes.lzw"), out = path_of("restored.bin");
+    for (size_t size = 1024; size <= (size_t(64) << 20); size *= 4) {
+        bytes input = make_text(size);
+#ifdef HAVE_LIBTIFF
+        // libtiff's image is 4096 bytes wide: smaller files are one row.
+        const std::string tiff = path_of("sizes.tif");
+        bytes padded = input;
+        padded.resize((input.size() + tiff_width - 1) / tiff_width * tiff_width, ' ');
+        tiff_encode(padded, tiff);
+        tiff_buffer.resize(padded.size());
+#endif
+        encode_to_file(input, code, lzw_level_default);
+        run_decomprima(code, out);
+        if (read_all(out) != input)
+            throw std::runtime_error("decomprima restored the sized text wrongly");
+        std::vector<std::function<void()>> calls = {
+            [&] { run_decomprima(code, out); },
+            [&] { run_decomprima_serial(code, out); },
+#ifdef HAVE_LIBTIFF
+            [&] { tiff_decode(tiff, out); },
+#endif
+            [&] { write_floor(input, out); },
+        };
+        // As many calls per measurement as make about 20 ms of the slowest.
+        double slowest = 0;
+        for (auto &call : calls) {
+            double start = now();
+            call();
+            slowest = std::max(slowest, now() - start);
+        }
+        int repeat = std::max(1, static_cast<int>(0.02 / std::max(slowest, 1e-7)));
+        std::vector<std::function<void()>> peers;
+        for (auto &call : calls)
+            peers.push_back([&call, repeat] {
+                for (int i = 0; i < repeat; i++)
+                    call();
+            });
+        std::vector<double> t = alternate(peers, out);
+        for (double &v : t)
+            v /= repeat;
+        std::printf("| %zu | %.1f | %.1f | ", size, t[0] * 1e6, t[1] * 1e6);
+#ifdef HAVE_LIBTIFF
+        std::printf("%.1f | ", t[2] * 1e6);
+#endif
+        std::printf("%.1f |\n", t.back() * 1e6);
+        std::fflush(stdout);
+        if (!data_dir.empty())
+#ifdef HAVE_LIBTIFF
+            append_data("sizes.tsv", std::to_string(size), t[0], t[1], t.back(), t[2]);
+#else
+            append_data("sizes.tsv", std::to_string(size), t[0], t[1], t.back());
+#endif
+    }
+}
+
 void bench_encode(const std::vector<corpus_file> &corpus, const std::vector<int> &levels)
 {
     std::printf("\n### Encoding, memory to file (median of %d rounds)\n\n", rounds);
@@ -656,6 +798,8 @@ int main(int argc, char **argv)
 {
     if (argc == 5 && std::strcmp(argv[1], "--peak-rss-probe") == 0)
         return peak_rss_probe(argv[2], argv[3], argv[4]);
+    if (argc == 4 && std::strcmp(argv[1], "--restore-probe") == 0)
+        return restore_probe(argv[2], argv[3]);
     size_t size_mib = 24, deepest_mb = 100;
     std::string what = "all";
     bool keep = false;  // leave the code files behind, e.g. for profiling
@@ -675,22 +819,22 @@ int main(int argc, char **argv)
             keep = true;
         else if (arg == "--cpu-time")
             cpu_time = true;
+        else if (arg == "--data" && i + 1 < argc)
+            data_dir = argv[++i];
         else if (arg == "--levels" && i + 1 < argc) {
             levels.clear();
             for (const char *p = argv[++i]; *p != '\0'; p++)
                 if (*p >= '1' && *p <= '9')
                     levels.push_back(*p - '0');
         } else if (arg == "decode" || arg == "memory" || arg == "encode" || arg == "small" ||
-                   arg == "shapes" || arg == "all")
+                   arg == "shapes" || arg == "sizes" || arg == "all")
             what = arg;
         else {
             std::fprintf(stderr,
-                         "usage: decomprima_bench [decode|memory|encode|small|shapes|all] "
-                         "[--size MiB] "
-                         "[--deepest-mb "
-                         "MB] [--rounds N] "
+                         "usage: decomprima_bench [decode|memory|encode|small|shapes|sizes|all] "
+                         "[--size MiB] [--deepest-mb MB] [--rounds N] "
                          "[--only text,binary,image,runs,random,deepest,man,python,elf,gz] "
-                         "[--levels 1,6,9] [--cpu-time] [--keep]\n");
+                         "[--levels 1,6,9] [--cpu-time] [--data DIR] [--keep]\n");
             return 64;
         }
     }
@@ -714,8 +858,10 @@ int main(int argc, char **argv)
             bench_small_files();
         if (what == "shapes")
             bench_shapes(256 << 10);
+        if (what == "sizes" || what == "all")
+            bench_sizes();
         std::vector<corpus_file> corpus;
-        if (what != "small" && what != "shapes") {
+        if (what != "small" && what != "shapes" && what != "sizes") {
             corpus = make_corpus(size_mib << 20);
             pick(corpus);
             std::printf("Corpus: %zu MiB per input; files in %s\n", size_mib, work_dir.c_str());

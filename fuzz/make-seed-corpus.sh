@@ -67,3 +67,16 @@ printf '' > "$roundtrip/empty"
 printf 'A' > "$roundtrip/one-byte"
 head -c 3000 /dev/zero > "$roundtrip/zeros"
 python3 -c "import sys; sys.stdout.buffer.write(bytes(range(256)) * 4)" > "$roundtrip/all-bytes"
+# Level 6 in pieces of 26 bytes (the first byte), then 12 KiB of noise and
+# a block of 700 bytes of it repeated: the first table is kept until full
+# and shows that it did not pay, fresh tables follow, a review finds that
+# they still pay, and the next one, in the repeated block, that keeping
+# pays again.
+python3 - > "$roundtrip/noise-then-repeated" <<'PY'
+import sys
+x, noise = 12345, bytearray()
+for _ in range(12288 + 700):
+    x = (x * 1103515245 + 12345) % 2**31
+    noise.append(x >> 16 & 0xFF)
+sys.stdout.buffer.write(bytes([230]) + noise[:12288] + noise[12288:] * 70)
+PY

@@ -3,8 +3,9 @@
 //
 // usage: TARGET_replay [--expect-edges] FILE_OR_DIRECTORY...
 // --expect-edges fails the replay unless the decoder, all files together,
-// refilled its input block, slid its output window and walked a string
-// that had left the window: the corpus must keep reaching those paths.
+// refilled its input block, slid its output window, walked a string that
+// had left the window, and took a chunk of generations that its threads
+// had restored: the corpus must keep reaching those paths.
 #include "build_hooks.h"
 
 #include <dirent.h>

@@ -24,6 +24,8 @@ arches=("$@")
 need=()
 have_pkg qemu-user || need+=(qemu-user)
 have_pkg googletest || need+=(googletest)
+# The tools' checksum, xxHash, compiles from its header alone for the target.
+have_pkg libxxhash-dev || need+=(libxxhash-dev)
 for arch in "${arches[@]}"; do
   case "$arch" in
     aarch64 | s390x) ;;

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what building and testing need beyond a Debian 12 base image,
-# and only what is missing: compilers, CMake, Ninja, GoogleTest.
+# and only what is missing: compilers, CMake, Ninja, GoogleTest, xxHash.
 set -euo pipefail
 
 need=()
@@ -14,6 +14,8 @@ have_cmd ninja || need+=(ninja-build)
 have_cmd nm || need+=(binutils)
 have_pkg libgtest-dev || need+=(libgtest-dev)
 have_pkg libclang-rt-14-dev || need+=(libclang-rt-14-dev)
+# The tools' checksum (xxHash's XXH3), used header-only.
+have_pkg libxxhash-dev || need+=(libxxhash-dev)
 
 # Packaging, consumer and lint checks: pkg-config and Python hosts, the
 # .deb tools (dpkg-shlibdeps, file), clang-format, clang-tidy, groff.

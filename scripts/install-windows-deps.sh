@@ -22,6 +22,8 @@ have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok
 
 bits=${1:-32}
 need=()
+# The tools' checksum, xxHash, compiles from its header alone for Windows.
+have_pkg libxxhash-dev || need+=(libxxhash-dev)
 case "$bits" in
   32)
     have_pkg g++-mingw-w64-i686 || need+=(g++-mingw-w64-i686)

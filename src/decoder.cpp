@@ -7,11 +7,14 @@
  */
 #include "decomprima_internal.h"
 
+// The parts are sources, included on purpose.
 // clang-format off
+// NOLINTBEGIN(bugprone-suspicious-include)
 #include "output_window.cpp"
 #include "dictionary.cpp"
 #include "code_reader.cpp"
 #include "decode_step.cpp"
 #include "parallel.cpp"
 #include "decomprima.cpp"
+// NOLINTEND(bugprone-suspicious-include)
 // clang-format on

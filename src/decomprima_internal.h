@@ -23,6 +23,9 @@
  *
  * The parts compile as one translation unit (decoder.cpp), so that the
  * decoding loop has the reader, the dictionary and the window inlined.
+ * salvage.cpp, the command-line tool's salvage (never the library's), is
+ * another such unit: the parts below decomprima.cpp and parallel.cpp, and
+ * a loop of its own that goes on after a fault.
  *
  * Who writes which process-wide variable (others only read it):
  *

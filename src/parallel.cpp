@@ -6,22 +6,61 @@
  * width of every code follows from how many codes came since the last
  * initialization code, so a scan that only reads codes finds the next one.
  *
- * So workers scan the code file ahead of the decoding loop, in chunks of
- * consecutive generations, and restore them into windows of their own. The decoding loop stays the one decoder of record: at the start of
- * each generation it takes that generation's bytes from a worker if one
- * has restored it, and decodes it itself otherwise (a generation that does
- * not fit a worker's window, an invalid code, a file that ends early).
- * Whatever the workers do, the restored file, the results and every fatal
- * stop are the loop's own.
+ * So threads scan the code file ahead of the decoding loop, in chunks of
+ * consecutive generations, and restore them into windows of their own.
+ * The decoding loop stays the one decoder of record: at the start of each
+ * generation it takes the generations a thread has restored from there
+ * on, and decodes on itself otherwise.
  *
- * This file writes its own variables and the chunks; a worker writes a
- * chunk only while it is its own (scanning or decoding), handed over under
- * jobs_lock.
+ * Why the restored file, the result, errno and every fatal stop are those
+ * of the loop alone. A chunk the loop takes holds, per generation, a start
+ * S (the bit after an initialization code), a count n of literal and
+ * string codes, a control code C and an end E, and the bytes a thread
+ * restored from them. The loop takes generations only where these hold:
+ *
+ *  1. The first S is the loop's own position, after an initialization
+ *     code, and every later S is the E before it (take_generation compares
+ *     the first start with the loop's; scan_chunk makes the rest).
+ *  2. From S on, the loop reads exactly n codes that are neither control
+ *     codes nor refused, then C, ending at E. Widths: the k-th code after
+ *     an initialization code is read at code_width(generation_next(k)),
+ *     for the loop as for the scan, so n codes take generation_code_bits(n)
+ *     bits and the code at S + generation_code_bits(n), read at the width
+ *     n fixes, is the one the loop reads there. The scan makes C that code
+ *     (scan_generation reads the codes one by one; predict_generation jumps
+ *     to where the previous generation's count puts the end and reads
+ *     only there). A predicted n may be wrong, an earlier control code
+ *     missed: then the thread's decode of the n codes meets that control
+ *     code, which decode_step never takes for a string, and the generation
+ *     is not restored. So a restored generation had n codes the loop
+ *     decodes, then C.
+ *  3. Those n codes restore in a thread's window what they restore in the
+ *     loop's: the same table from a fresh start (start_tables), and the
+ *     same decode step. Where the loop would act otherwise than decode, the
+ *     thread gives up the generation: an invalid code or an opening string
+ *     code (decode_step's worker branch), a full table not followed by a
+ *     control code (the scan refuses it: the loop stops there with status 5
+ *     or 4), bits past the end of the file (the scan reads no further than
+ *     the file: the loop reads FF there), a window too small to hold the
+ *     bytes (decode_generation).
+ *  4. A chunk's bytes are read by the loop only once its thread is done
+ *     (slot_restored), and a slot is filled again only once the loop is past
+ *     its chunk and no thread holds it (take_generation waits for a
+ *     passed chunk's thread).
+ *  5. The loop always gets on: it waits only for a thread that restores the
+ *     chunk it reaches next, while the last restores went through whole
+ *     chunks; it decodes itself whatever is not restored, and a scan that
+ *     stopped or went astray starts again at the loop's position.
+ *  6. Only the loop writes the restored file and reads the code file's
+ *     stream; threads pread() it, and only a regular file. A fatal stop
+ *     ends the threads before anything is written (fatal_stop).
  */
 #include "parallel.h"
 
 #include "build_hooks.h"
 #include "decode_step.h"
+
+#include "parallel_probe.h"
 
 #if defined(_WIN32)
 
@@ -43,6 +82,15 @@ void stop_parallel() {}
 
 #  include <cstdlib>
 
+#  ifdef DECOMPRIMA_PARALLEL_PROBE
+static parallel_probe probe;
+#    define probe_count(counter) (++probe.counter)
+#    define probe_call(hook, ...) (probe.hook != nullptr ? probe.hook(__VA_ARGS__) : (void)0)
+#  else
+#    define probe_count(counter) ((void)0)
+#    define probe_call(hook, ...) ((void)0)
+#  endif
+
 /* Threads in all, the loop's own included. */
 constexpr int threads_max = 8;
 /* Smaller code files restore too fast for threads to pay: on two cores,
@@ -53,7 +101,7 @@ constexpr int threads_max = 8;
 #  endif
 constexpr uint64_t parallel_threshold = DECOMPRIMA_PARALLEL_THRESHOLD;
 /* Generations are small (text restores about 11 KB from each), so they go
-   to the workers in chunks of consecutive ones, of about this many bytes
+   to the threads in chunks of consecutive ones, of about this many bytes
    of the code file, for the hand-over to cost little beside the decoding. */
 #  ifndef DECOMPRIMA_CHUNK_SIZE
 #    define DECOMPRIMA_CHUNK_SIZE (1u << 16)
@@ -65,17 +113,24 @@ constexpr uint32_t generation_bytes_max =
     ((generation_codes_max + 1) * bit_counter_max_decoding + 7) / 8 + 2;
 constexpr uint32_t chunk_input_max = chunk_input_size + generation_bytes_max;
 /* Chunks scanned or restored ahead of the loop, per thread. */
-constexpr uint32_t chunks_per_thread = 2;
+constexpr uint32_t chunks_per_thread = 4;
 /* The scan reads the code file in blocks of a few chunks. */
 constexpr uint32_t scan_block_size = 4 * chunk_input_max;
 
-enum chunk_state { chunk_scanned, chunk_decoding, chunk_done };
+/* Who holds a slot of the ring, and what it holds. */
+enum slot_state {
+    slot_free,      /* nobody: the scan fills it next */
+    slot_scanning,  /* the scan fills it */
+    slot_scanned,   /* a chunk, waiting for a thread to restore it */
+    slot_restoring, /* a thread restores it into its window */
+    slot_restored,  /* restored as far as it goes: the loop may read it */
+};
 
-/* One chunk between the scan and the loop: consecutive generations of
-   the code file, and what a worker restored of them. A worker's own state
-   while it decodes the chunk. */
+/* One slot: a chunk of consecutive generations of the code file, and what
+   a thread restored of them. Its holder (see slot_state) alone writes it. */
 struct s_chunk {
-    chunk_state state;
+    slot_state state;
+    uint64_t sequence; /* its number in the decode, for the probe */
     uint32_t generations;
     uint64_t first_byte; /* file byte of input[0] */
     /* Per generation: where it starts (the file bit after its opening
@@ -85,8 +140,8 @@ struct s_chunk {
     uint64_t ends[chunk_generations_max];
     uint16_t codes[chunk_generations_max];
     uint16_t controls[chunk_generations_max];
-    /* The first restored generations, all of them unless one did not fit
-       the window, and their bytes, from window[output_window_start] on. */
+    /* The first restored generations, all of them unless one could not
+       be, and their bytes, from window[output_window_start] on. */
     uint32_t restored;
     uint32_t restored_end;
     uint8_t input[chunk_input_max + input_slack];
@@ -99,34 +154,44 @@ struct s_chunk {
 unsigned long edge_chunks;
 #  endif
 
+/* Everything below is read and written under jobs_lock, but a slot's
+   contents, which its holder writes without it. */
 static pthread_mutex_t jobs_lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t jobs_changed = PTHREAD_COND_INITIALIZER;
 static pthread_t workers[threads_max - 1];
 static int worker_count;
 static bool stopping;
 
-/* The chunks form a ring: [head, tail) are scanned, in file order; head
-   is the one the loop reaches next. Once the loop has taken what was
-   restored of the head chunk, it decodes the chunk's other generations
-   itself, up to loop_alone_until, where the chunk's slot is freed
-   (head_passed). After a chunk that was not wholly restored (long
-   strings, as in runs of one byte), the loop does not wait for a worker to
-   try the next one. */
-static s_chunk *chunks;
-static uint32_t chunk_count;
-static uint64_t head, tail;
-static uint64_t loop_alone_until;
-static bool head_passed, last_chunk_failed;
-/* The scan is to start again at the loop's next generation. */
-static bool rescan;
-/* Where the scan found what it could not go past, if it did. */
-static uint64_t scan_failed_at;
+/*
+ * The hand-over ring. Chunk number i lives in slots[i % slot_count].
+ * Chunks [loop_chunk, scan_chunk) are held, in file order, each one
+ * starting where the one before ends; loop_chunk is the one the loop
+ * reaches next. Every other slot is free, but the one the scan may be
+ * filling, scan_chunk's. The loop frees loop_chunk's slot once it has
+ * written the chunk's bytes, or, when it decodes the chunk itself
+ * (passing), once it is at passing_until, the chunk's end, and no thread
+ * restores it.
+ */
+static s_chunk *slots;
+static uint32_t slot_count;
+static uint64_t loop_chunk, scan_chunk;
+static bool passing;
+static uint64_t passing_until;
+/* Whether the last restore a thread finished went through its whole chunk.
+   While it did not (long strings, as in runs of one byte, which no
+   thread's window holds), the loop does not wait for a chunk still being
+   restored, but decodes it itself. */
+static bool restores_whole;
 
-/* The scan: one thread at a time (scanning) reads the code file from
-   scan_start, the next generation's start, through scan_block. */
+/* The scan: the holder of scan_chunk's slot reads the code file from
+   scan_start, the next generation's start, through scan_block. Once it
+   stops (scan_going false: an end code, or a generation it must leave to
+   the loop, at scan_stopped_at), it starts again from the loop's position
+   when the loop is beyond that point and no chunk is left. */
 static int code_fd;
 static uint64_t code_size;
-static bool scanning, scan_over;
+static bool scan_going;
+static uint64_t scan_stopped_at;
 static uint64_t scan_start;
 static uint8_t *scan_block;
 static uint64_t scan_offset; /* file byte of scan_block[0] */
@@ -256,9 +321,8 @@ static bool predict_generation(const uint8_t *bytes, uint64_t available_bits, ui
 }
 
 /* Scans the generations of one chunk from scan_start on; false when
-   there is none to scan. more says whether the scan may go on after it,
-   and failed whether it stopped short of an end code. */
-static bool scan_chunk(s_chunk *chunk, bool *more, bool *failed)
+   there is none to scan. more says whether the scan may go on after it. */
+static bool scan_chunk_into(s_chunk *chunk, bool *more)
 {
     const uint64_t first_byte = scan_start >> 3;
     const uint32_t available = scan_bytes_from(first_byte);
@@ -268,15 +332,12 @@ static bool scan_chunk(s_chunk *chunk, bool *more, bool *failed)
     uint32_t bit = static_cast<uint32_t>(scan_start & 7);
     uint32_t n = 0;
     *more = false;
-    *failed = false;
     while (n < chunk_generations_max && bit < chunk_input_size * 8) {
         uint32_t start = bit, end = bit, codes = scan_last_codes, control;
         if (!predict_generation(bytes, available_bits, codes, end, control)) {
             end = start;
-            if (!scan_generation(bytes, available_bits, end, codes, control)) {
-                *failed = true;
+            if (!scan_generation(bytes, available_bits, end, codes, control))
                 break;
-            }
         }
         bit = end;
         scan_last_codes = codes;
@@ -290,6 +351,12 @@ static bool scan_chunk(s_chunk *chunk, bool *more, bool *failed)
         if (n == chunk_generations_max || bit >= chunk_input_size * 8)
             *more = true;
     }
+    /* Where the scan stops: the generation it could not scan, or the one
+       the end code closes. */
+    if (!*more)
+        scan_stopped_at = n > 0 && chunk->controls[n - 1] == end_information_code
+                              ? chunk->starts[n - 1]
+                              : first_byte * 8 + bit;
     if (n == 0)
         return false;
     chunk->generations = n;
@@ -297,7 +364,6 @@ static bool scan_chunk(s_chunk *chunk, bool *more, bool *failed)
     uint32_t length = (bit + 7) >> 3;
     std::memcpy(chunk->input, bytes, length);
     std::memset(chunk->input + length, 0, input_slack);
-    chunk->state = chunk_scanned;
     scan_start = chunk->ends[n - 1];
     return true;
 }
@@ -317,36 +383,47 @@ static void restore_chunk(s_chunk *chunk)
     chunk->restored_end = position;
 }
 
+static s_chunk *slot_of(uint64_t chunk) { return &slots[chunk % slot_count]; }
+
 /* One piece of work, with jobs_lock held (released while it works):
-   restore the oldest chunk scanned and not yet taken, else scan the next
-   ones while the ring has room. False when there is nothing to do. */
-static bool help()
+   restore the oldest chunk scanned, else scan the next one while the ring
+   has room. False when there is nothing to do. */
+static bool help(bool loop)
 {
-    for (uint64_t i = head; i < tail; i++) {
-        s_chunk *chunk = &chunks[i % chunk_count];
-        if (chunk->state == chunk_scanned) {
-            chunk->state = chunk_decoding;
+    for (uint64_t i = loop_chunk; i < scan_chunk; i++) {
+        s_chunk *chunk = slot_of(i);
+#  ifdef DECOMPRIMA_PARALLEL_PROBE
+        if (loop && probe.loop_leaves_chunks)
+            break;
+#  endif
+        if (chunk->state == slot_scanned) {
+            chunk->state = slot_restoring;
+            /* A loop waiting for this chunk may now pass it instead. */
+            pthread_cond_broadcast(&jobs_changed);
             pthread_mutex_unlock(&jobs_lock);
+            if (!loop)
+                probe_call(restoring, chunk->sequence, chunk->starts[0]);
             restore_chunk(chunk);
             pthread_mutex_lock(&jobs_lock);
-            chunk->state = chunk_done;
+            chunk->state = slot_restored;
+            restores_whole = chunk->restored == chunk->generations;
             pthread_cond_broadcast(&jobs_changed);
             return true;
         }
     }
-    if (scanning || scan_over || tail - head == chunk_count)
+    s_chunk *chunk = slot_of(scan_chunk);
+    if (!scan_going || scan_chunk - loop_chunk == slot_count || chunk->state != slot_free)
         return false;
-    scanning = true;
-    s_chunk *chunk = &chunks[tail % chunk_count];
+    chunk->state = slot_scanning;
+    chunk->sequence = scan_chunk;
     pthread_mutex_unlock(&jobs_lock);
-    bool more, failed;
-    bool found = scan_chunk(chunk, &more, &failed);
+    bool more;
+    bool found = scan_chunk_into(chunk, &more);
     pthread_mutex_lock(&jobs_lock);
-    scanning = false;
-    scan_over = !more;
-    scan_failed_at = failed ? scan_start : UINT64_MAX;
+    chunk->state = found ? slot_scanned : slot_free;
     if (found)
-        tail++;
+        scan_chunk++;
+    scan_going = more;
     pthread_cond_broadcast(&jobs_changed);
     return true;
 }
@@ -355,7 +432,7 @@ static void *work(void *)
 {
     pthread_mutex_lock(&jobs_lock);
     while (!stopping) {
-        if (!help())
+        if (!help(false))
             pthread_cond_wait(&jobs_changed, &jobs_lock);
     }
     pthread_mutex_unlock(&jobs_lock);
@@ -363,15 +440,15 @@ static void *work(void *)
 }
 
 /* Frees what start_parallel() got, all of it or part. */
-static void release_chunks()
+static void release_slots()
 {
-    for (uint32_t i = 0; chunks != nullptr && i < chunk_count; i++)
-        free(chunks[i].window);
-    free(chunks);
+    for (uint32_t i = 0; slots != nullptr && i < slot_count; i++)
+        free(slots[i].window);
+    free(slots);
     free(scan_block);
-    chunks = nullptr;
+    slots = nullptr;
     scan_block = nullptr;
-    chunk_count = 0;
+    slot_count = 0;
 }
 
 /* The scan, from the generation that opens at file bit start on, with
@@ -379,12 +456,11 @@ static void release_chunks()
 static void start_scan(uint64_t start)
 {
     scan_start = start;
-    scan_failed_at = UINT64_MAX;
+    scan_going = true;
+    scan_stopped_at = 0;
     scan_last_codes = 0;
     scan_offset = 0;
     scan_bytes = 0;
-    scan_over = false;
-    last_chunk_failed = false;
 }
 
 bool start_parallel(int fd, uint64_t size)
@@ -399,112 +475,123 @@ bool start_parallel(int fd, uint64_t size)
     code_size = size;
 
     /* Without memory or threads the loop decodes alone, as it always can. */
-    chunk_count = static_cast<uint32_t>(threads) * chunks_per_thread;
-    chunks = static_cast<s_chunk *>(calloc(chunk_count, sizeof(s_chunk)));
+    slot_count = static_cast<uint32_t>(threads) * chunks_per_thread;
+    slots = static_cast<s_chunk *>(calloc(slot_count, sizeof(s_chunk)));
     scan_block = static_cast<uint8_t *>(malloc(scan_block_size + input_slack));
-    bool ready = chunks != nullptr && scan_block != nullptr;
-    for (uint32_t i = 0; ready && i < chunk_count; i++) {
-        chunks[i].window = static_cast<uint8_t *>(malloc(output_window_size));
-        ready = chunks[i].window != nullptr;
+    bool ready = slots != nullptr && scan_block != nullptr;
+    for (uint32_t i = 0; ready && i < slot_count; i++) {
+        slots[i].window = static_cast<uint8_t *>(malloc(output_window_size));
+        ready = slots[i].window != nullptr;
     }
     if (!ready) {
-        release_chunks();
+        release_slots();
         return false;
     }
 
-    head = tail = 0;
-    loop_alone_until = 0;
-    head_passed = rescan = false;
-    stopping = scanning = false;
+    loop_chunk = scan_chunk = 0;
+    passing = false;
+    restores_whole = true;
+    stopping = false;
     /* The loop has read the opening initialization code, at 9 bits. */
     start_scan(bit_counter_min_decoding);
     worker_count = 0;
     while (worker_count < threads - 1 &&
-           pthread_create(&workers[worker_count], nullptr, work, nullptr) == 0)
+           pthread_create(&workers[worker_count], nullptr, work, nullptr) == 0) {
         worker_count++;
+        probe_count(threads_started);
+    }
     if (worker_count == 0) {
-        release_chunks();
+        release_slots();
         return false;
     }
     return true;
 }
 
-static bool any_chunk_decoding()
+/* Waits, with jobs_lock held, until no thread restores chunk. */
+static void wait_for_thread(uint64_t chunk, [[maybe_unused]] parallel_wait why)
 {
-    for (uint64_t i = head; i < tail; i++) {
-        if (chunks[i % chunk_count].state == chunk_decoding)
-            return true;
+    while (slot_of(chunk)->state == slot_restoring) {
+        probe_count(waits[why]);
+        probe_call(waiting, chunk, why);
+        pthread_cond_wait(&jobs_changed, &jobs_lock);
     }
-    return false;
+}
+
+static void free_loop_chunk()
+{
+    slot_of(loop_chunk)->state = slot_free;
+    loop_chunk++;
+    pthread_cond_broadcast(&jobs_changed);
 }
 
 bool take_generation(uint64_t start, const uint8_t **bytes, uint32_t *length, uint64_t *end,
                      uint32_t *control)
 {
     pthread_mutex_lock(&jobs_lock);
-    if (head_passed && start >= loop_alone_until) {
-        /* The loop is past the chunk it went on with alone: its slot is
-           free once no worker holds it. */
-        while (chunks[head % chunk_count].state != chunk_done)
-            pthread_cond_wait(&jobs_changed, &jobs_lock);
-        head++;
-        head_passed = false;
-        pthread_cond_broadcast(&jobs_changed);
+    if (passing) {
+        if (start < passing_until) {
+            pthread_mutex_unlock(&jobs_lock);
+            return false;
+        }
+        wait_for_thread(loop_chunk, wait_for_passed_chunk);
+        free_loop_chunk();
+        passing = false;
     }
-    if (start < loop_alone_until || head_passed) {
-        pthread_mutex_unlock(&jobs_lock);
-        return false;
-    }
-    /* The loop has passed what stopped the scan, which was then no fault
-       of the file: a generation's length was taken wrongly. */
-    if (scan_over && head == tail && !scanning && start > scan_failed_at)
-        rescan = true;
-    if (rescan) {
+    if (!scan_going && loop_chunk == scan_chunk && start > scan_stopped_at) {
+        probe_count(scans_restarted);
         start_scan(start);
-        rescan = false;
     }
-    /* The loop helps with whatever is to do until its chunk is restored,
-       or known to be left to it. */
+    /* Until the chunk is restored, or is to be the loop's own, the loop
+       helps with whatever there is to do. */
     for (;;) {
-        if (head == tail) {
-            if (scan_over)
+        if (loop_chunk == scan_chunk) {
+            if (!scan_going)
                 break;
         } else {
-            chunk_state state = chunks[head % chunk_count].state;
-            if (state == chunk_done || (state == chunk_decoding && last_chunk_failed))
+            slot_state state = slot_of(loop_chunk)->state;
+            if (state == slot_restored || (state == slot_restoring && !restores_whole))
                 break;
         }
-        if (!help())
+        if (!help(true)) {
+            if (loop_chunk != scan_chunk && slot_of(loop_chunk)->state == slot_restoring) {
+                probe_count(waits[wait_for_next_chunk]);
+                probe_call(waiting, loop_chunk, wait_for_next_chunk);
+            }
             pthread_cond_wait(&jobs_changed, &jobs_lock);
+        }
     }
     bool taken = false;
-    if (head != tail) {
-        s_chunk *chunk = &chunks[head % chunk_count];
-        bool done = chunk->state == chunk_done;
-        if (chunk->starts[0] != start) {
-            /* A length taken for a generation's was wrong: once no worker
-               holds a chunk, they are dropped, and the scan starts again
-               at the loop's next generation. */
-            while (scanning || any_chunk_decoding())
-                pthread_cond_wait(&jobs_changed, &jobs_lock);
-            head = tail;
-            scan_over = true;
-            rescan = true;
-        } else if (!done || chunk->restored < chunk->generations) {
-            /* A generation too large for a worker's window, and those after
-               it, or a chunk still being tried: the loop decodes them. */
-            loop_alone_until = chunk->ends[chunk->generations - 1];
-            head_passed = true;
-        }
-        last_chunk_failed = !done || chunk->restored < chunk->generations;
-        if (chunk->starts[0] == start && done && chunk->restored > 0) {
+    if (loop_chunk == scan_chunk) {
+        /* Nothing scanned from here: the loop goes on alone. */
+    } else if (s_chunk *chunk = slot_of(loop_chunk); chunk->starts[0] != start) {
+        /* A generation's length was taken wrongly, and the scan went on
+           from the wrong end: the chunks are dropped once no thread holds
+           one, and the scan starts again at the loop's next generation. */
+        probe_count(chunks_dropped);
+        while (slot_of(scan_chunk)->state == slot_scanning)
+            pthread_cond_wait(&jobs_changed, &jobs_lock);
+        for (uint64_t i = loop_chunk; i < scan_chunk; i++)
+            wait_for_thread(i, wait_for_dropped_chunk);
+        while (loop_chunk < scan_chunk)
+            free_loop_chunk();
+        scan_going = false;
+        scan_stopped_at = 0;
+    } else {
+        if (chunk->state == slot_restored && chunk->restored > 0) {
             count_edge(edge_chunks);
+            probe_count(chunks_taken);
             uint32_t last = chunk->restored - 1;
             *bytes = chunk->window + output_window_start;
             *length = chunk->restored_end - output_window_start;
             *end = chunk->ends[last];
             *control = chunk->controls[last];
             taken = true;
+        }
+        /* The generations not restored, or a chunk still being restored:
+           the loop decodes them itself. */
+        if (!taken || chunk->restored < chunk->generations) {
+            passing = true;
+            passing_until = chunk->ends[chunk->generations - 1];
         }
     }
     pthread_mutex_unlock(&jobs_lock);
@@ -515,10 +602,8 @@ void release_generation()
 {
     pthread_mutex_lock(&jobs_lock);
     /* A chunk the loop goes on with alone stays until it has passed it. */
-    if (!head_passed) {
-        head++;
-        pthread_cond_broadcast(&jobs_changed);
-    }
+    if (!passing)
+        free_loop_chunk();
     pthread_mutex_unlock(&jobs_lock);
 }
 
@@ -533,7 +618,16 @@ void stop_parallel()
     for (int i = 0; i < worker_count; i++)
         pthread_join(workers[i], nullptr);
     worker_count = 0;
-    release_chunks();
+    release_slots();
 }
+
+#  ifdef DECOMPRIMA_PARALLEL_PROBE
+extern "C" __attribute__((visibility("default"))) parallel_probe *decomprima_parallel_probe()
+{
+    probe.scan_generation = scan_generation;
+    probe.predict_generation = predict_generation;
+    return &probe;
+}
+#  endif
 
 #endif

@@ -29,6 +29,20 @@ namespace {
 using files = std::map<std::string, std::string>;
 
 const std::string abababa_codes("\x80\x10\x48\x50\x28\x24\x04", 7);  // restores "ABABABA"
+// The same codes with the checksum trailer that decomprima-encode adds.
+const std::string abababa_checked =
+    abababa_codes + std::string(
+                        "\x89LZW\x07\0\0\0\0\0\0\0"
+                        "\xe0\x31\xdf\xa1\xad\x78\x12\x17\xe2\x07\x6e\x84",
+                        24);
+// One bit of a code changed: the library restores "CBCBCBC" from it without
+// a complaint; the checksum tells.
+std::string damaged(std::string file, size_t bit)
+{
+    file[bit / 8] = static_cast<char>(file[bit / 8] ^ (0x80 >> (bit % 8)));
+    return file;
+}
+const std::string abababa_damaged = damaged(abababa_checked, 16);
 const std::string invalid_codes("\x80\x18\x60\x70\x10", 5);  // "a", then a code above the next free
 const std::string notes = "my notes\n";
 const std::string invalid_message = "Fichier de codes invalide!\n";
@@ -81,7 +95,16 @@ const files code_notes{{"code.lzw", abababa_codes}, {"notes.txt", notes}};
 const files code_out{{"code.lzw", abababa_codes}, {"out.txt", "ABABABA"}};
 const files code_notes_restored{{"code.lzw", abababa_codes}, {"notes.txt", "ABABABA"}};
 const files text{{"in.txt", "ABABABA"}};
-const files text_code{{"in.txt", "ABABABA"}, {"code.lzw", abababa_codes}};
+const files text_code{{"in.txt", "ABABABA"}, {"code.lzw", abababa_checked}};
+const files text_bare{{"in.txt", "ABABABA"}, {"code.lzw", abababa_codes}};
+const files checked{{"code.lzw", abababa_checked}};
+const files checked_out{{"code.lzw", abababa_checked}, {"out.txt", "ABABABA"}};
+const files damaged_file{{"code.lzw", abababa_damaged}};
+const files mixed{{"code.lzw", abababa_checked},
+                  {"bare.lzw", abababa_codes},
+                  {"bad.lzw", invalid_codes},
+                  {"damaged.lzw", abababa_damaged},
+                  {"notes.txt", notes}};
 const files text_notes_code{{"in.txt", "ABABABA"}, {"code.lzw", notes}};
 const files bad{{"bad.lzw", invalid_codes}};
 const files bad_out{{"bad.lzw", invalid_codes}, {"out.txt", "a"}};
@@ -91,7 +114,7 @@ const files big{{"big", noise()}};
 const files code_log{{"code.lzw", abababa_codes}, {"log", "keep\n"}};
 const files code_log_appended{{"code.lzw", abababa_codes}, {"log", "keep\nABABABA"}};
 const files text_log{{"in.txt", "ABABABA"}, {"log", "keep\n"}};
-const files text_log_appended{{"in.txt", "ABABABA"}, {"log", "keep\n" + abababa_codes}};
+const files text_log_appended{{"in.txt", "ABABABA"}, {"log", "keep\n" + abababa_checked}};
 
 // Standard output: a file outside the directory, read back as the stdout
 // bytes; a terminal; the directory's file "log", opened for appending as
@@ -216,13 +239,72 @@ const cli_case cases[] = {
      0, "", "", code_out},
     {"threads_not_a_count", "decomprima -T many code.lzw out.txt", code, "", to_file,
      64, "decomprima: invalid thread count 'many'; see 'decomprima --help'\n", "", code},
+    {"restores_a_checked_file", "decomprima code.lzw out.txt", checked, "", to_file,
+     0, "", "", checked_out},
+    {"checked_file_from_stdin", "decomprima - out.txt", checked, "code.lzw", to_file,
+     0, "", "", checked_out},
+    {"checked_file_to_stdout", "decomprima code.lzw -", checked, "", to_file,
+     0, "", "ABABABA", checked},
+    {"damaged_file_restores_nothing", "decomprima code.lzw out.txt", damaged_file, "", to_file,
+     6, "decomprima: code.lzw: damaged code file (checksum mismatch)\n", "", damaged_file},
+    {"damaged_file_to_stdout", "decomprima code.lzw -", damaged_file, "", to_file,
+     6, "decomprima: code.lzw: damaged code file (checksum mismatch)\n", "", damaged_file},
+    {"damaged_file_to_a_device", "decomprima code.lzw /dev/null", damaged_file, "", to_file,
+     6, "decomprima: code.lzw: damaged code file (checksum mismatch)\n", "", damaged_file},
+
+    {"test_prints_nothing_for_good_files", "decomprima -t code.lzw bare.lzw", mixed, "", to_file,
+     0, "", "", mixed},
+    {"test_verbose", "decomprima -t -v code.lzw bare.lzw", mixed, "", to_file,
+     0, "decomprima: code.lzw: OK (7 bytes, checksum matches)\n"
+        "decomprima: bare.lzw: OK (7 bytes, no checksum)\n", "", mixed},
+    {"test_reports_each_failure_and_the_worst_status",
+     "decomprima --test bad.lzw code.lzw damaged.lzw missing.lzw", mixed, "", to_file,
+     6, "decomprima: bad.lzw: invalid code file (1 byte restored before the fault)\n"
+        "decomprima: damaged.lzw: damaged code file (checksum mismatch)\n"
+        "decomprima: cannot read code file 'missing.lzw': No such file or directory\n",
+     "", mixed},
+    {"test_stdin", "decomprima -tv -", checked, "code.lzw", to_file,
+     0, "decomprima: -: OK (7 bytes, checksum matches)\n", "", checked},
+    {"test_a_directory", "decomprima -t .", none, "", to_file,
+     1, "decomprima: cannot read code file '.': Is a directory\n", "", none},
+    {"test_needs_a_file", "decomprima -t", none, "", to_file,
+     64, "Usage: decomprima -t [-v] CODE_FILE...; see 'decomprima --help'\n", "", none},
+
+    {"many_restores_each_beside_it", "decomprima -m code.lzw bare.lzw", mixed, "", to_file,
+     0, "", "", [] {
+         files after = mixed;
+         after["code"] = after["bare"] = "ABABABA";
+         return after;
+     }()},
+    {"many_reports_and_skips_bad_files",
+     "decomprima -m notes.txt bad.lzw damaged.lzw code.lzw", mixed, "", to_file,
+     6, "decomprima: notes.txt: unknown suffix (not .lzw), skipped\n" + invalid_message +
+        "decomprima: bad.lzw: invalid code file (1 byte restored before the fault, removed)\n"
+        "decomprima: damaged.lzw: damaged code file (checksum mismatch)\n", "", [] {
+         files after = mixed;
+         after["code"] = "ABABABA";
+         return after;
+     }()},
+    {"many_refuses_an_existing_file", "decomprima -m code.lzw", {{"code.lzw", abababa_checked},
+     {"code", notes}}, "", to_file,
+     2, "decomprima: restored file 'code' exists; use -f to overwrite\n", "",
+     {{"code.lzw", abababa_checked}, {"code", notes}}},
+    {"many_with_force_and_jobs", "decomprima -m -f --jobs=2 code.lzw bare.lzw",
+     {{"code.lzw", abababa_checked}, {"bare.lzw", abababa_codes}, {"code", notes}}, "", to_file,
+     0, "", "", {{"code.lzw", abababa_checked}, {"bare.lzw", abababa_codes}, {"code", "ABABABA"},
+                 {"bare", "ABABABA"}}},
+    {"many_and_test_together", "decomprima -m -t code.lzw", checked, "", to_file,
+     64, "decomprima: -m and -t do not go together; see 'decomprima --help'\n", "", checked},
     {"version", "decomprima -V", none, "", to_file,
      0, "", "decomprima " DECOMPRIMA_VERSION "\n", none},
 
     {"encodes_into_a_new_file", "decomprima-encode in.txt code.lzw", text, "", to_file,
      0, "", "", text_code},
-    {"encodes_an_empty_input", "decomprima-encode empty code.lzw", {{"empty", ""}}, "", to_file,
+    {"encodes_an_empty_input", "decomprima-encode --no-check empty code.lzw", {{"empty", ""}}, "",
+     to_file,
      0, "", "", {{"empty", ""}, {"code.lzw", ""}}},
+    {"encodes_a_bare_stream", "decomprima-encode --no-check in.txt code.lzw", text, "", to_file,
+     0, "", "", text_bare},
     {"encoder_refuses_an_existing_code_file", "decomprima-encode notes.txt code.lzw", code_notes,
      "", to_file,
      2, "decomprima-encode: code file 'code.lzw' exists; use -f to overwrite\n", "", code_notes},
@@ -239,17 +321,17 @@ const cli_case cases[] = {
      0, "", "", text},
     {"encoder_dev_stdout_redirected_to_a_file", "decomprima-encode in.txt /dev/stdout", text, "",
      to_file,
-     0, "", abababa_codes, text},
+     0, "", abababa_checked, text},
     {"encoder_stdin_to_file", "decomprima-encode - code.lzw", text, "in.txt", to_file,
      0, "", "", text_code},
     {"encoder_stdin_to_stdout", "decomprima-encode - -", text, "in.txt", to_file,
-     0, "", abababa_codes, text},
+     0, "", abababa_checked, text},
     {"encoder_level_zero", "decomprima-encode -0 in.txt code.lzw", text, "", to_file,
      64, "decomprima-encode: unknown option '-0'; see 'decomprima-encode --help'\n", "", text},
     {"encoder_refuses_a_terminal", "decomprima-encode in.txt -", text, "", to_terminal,
      2, "decomprima-encode: code file '-' is a terminal; use -f to write codes to it\n", "", text},
     {"encoder_writes_a_terminal_with_force", "decomprima-encode -f in.txt -", text, "", to_terminal,
-     0, "", abababa_codes, text},
+     0, "", abababa_checked, text},
     {"encoder_missing_input", "decomprima-encode missing.txt code.lzw", none, "", to_file,
      1, "decomprima-encode: cannot read input 'missing.txt': No such file or directory\n", "",
      none},
@@ -497,36 +579,63 @@ int wait_status(pid_t pid)
 
 struct tool_output {
     const char *program, *output, *refusal;
-    std::string input;
+    std::string input, output_bytes;
 };
 
 const tool_output both_tools[] = {
     {DECOMPRIMA_CLI_PATH, "out.txt",
-     "decomprima: restored file 'out.txt' exists; use -f to overwrite\n", abababa_codes},
+     "decomprima: restored file 'out.txt' exists; use -f to overwrite\n", abababa_codes, "ABABABA"},
     {DECOMPRIMA_ENCODE_PATH, "code.lzw",
-     "decomprima-encode: code file 'code.lzw' exists; use -f to overwrite\n", "ABABABA"},
+     "decomprima-encode: code file 'code.lzw' exists; use -f to overwrite\n", "ABABABA",
+     abababa_checked},
 };
+
+// Filesystems: as they are, and, where the test can, one whose
+// renameat2() takes no flags (the tools fall back to link()).
+std::vector<const char *> filesystems()
+{
+    std::vector<const char *> preloads{""};
+#ifdef NO_RENAME_FLAGS_PATH
+    preloads.push_back(NO_RENAME_FLAGS_PATH);
+#endif
+    return preloads;
+}
 
 // A file that appears under the output's name while the tool writes is
 // never replaced: the run ends as for an existing file, leaving that file
 // as it was and nothing else.
 TEST(cli_output, file_appearing_meanwhile_is_not_replaced)
 {
-    for (const tool_output &t : both_tools) {
-        SCOPED_TRACE(t.program);
-        std::string dir = temp_path(std::string("race-") + t.output), err = dir + "-stderr";
-        mkdir(dir.c_str(), 0700);
-        int input;
-        pid_t pid = start_on_pipe(dir, {t.program, "-", t.output}, err, &input);
-        EXPECT_EQ(when_writing(dir).size(), 1u);  // the temporary file
-        write_file(dir + "/" + t.output, to_bytes("mine"));
-        EXPECT_EQ(write(input, t.input.data(), t.input.size()),
-                  static_cast<ssize_t>(t.input.size()));
-        close(input);
-        EXPECT_EQ(wait_status(pid), 2);
-        EXPECT_EQ(slurp(err), t.refusal);
-        EXPECT_EQ(directory_files(dir), (files{{t.output, "mine"}}));
-    }
+    for (const char *preload : filesystems())
+        for (const tool_output &t : both_tools) {
+            SCOPED_TRACE(std::string(t.program) + " " + preload);
+            setenv("LD_PRELOAD", preload, 1);
+            std::string dir =
+                            temp_path(std::string("race-") + t.output + (*preload ? "-link" : "")),
+                        err = dir + "-stderr";
+            mkdir(dir.c_str(), 0700);
+            int input;
+            pid_t pid = start_on_pipe(dir, {t.program, "-", t.output}, err, &input);
+            EXPECT_EQ(when_writing(dir).size(), 1u);  // the temporary file
+            write_file(dir + "/" + t.output, to_bytes("mine"));
+            EXPECT_EQ(write(input, t.input.data(), t.input.size()),
+                      static_cast<ssize_t>(t.input.size()));
+            close(input);
+            EXPECT_EQ(wait_status(pid), 2);
+            EXPECT_EQ(slurp(err), t.refusal);
+            EXPECT_EQ(directory_files(dir), (files{{t.output, "mine"}}));
+
+            // Without the file, the output takes its name.
+            std::remove((dir + "/" + t.output).c_str());
+            pid = start_on_pipe(dir, {t.program, "-", t.output}, err, &input);
+            EXPECT_EQ(write(input, t.input.data(), t.input.size()),
+                      static_cast<ssize_t>(t.input.size()));
+            close(input);
+            EXPECT_EQ(wait_status(pid), 0);
+            EXPECT_EQ(slurp(err), "");
+            EXPECT_EQ(directory_files(dir), (files{{t.output, t.output_bytes}}));
+            unsetenv("LD_PRELOAD");
+        }
 }
 
 // A signal that ends the tool removes what it was writing.
@@ -591,6 +700,32 @@ TEST(encoder_cli, levels)
     EXPECT_EQ(sizes[0], sizes[1]);  // --fast is -1
     EXPECT_EQ(sizes[4], sizes[5]);  // --best is -9
     EXPECT_LT(sizes[4], sizes[2]);
+}
+
+}  // namespace
+
+namespace {
+
+// decomprima -m gives each restored file its code file's permission bits,
+// as gunzip does; the two-operand form makes them as any new file.
+TEST(many_files, permission_bits)
+{
+    std::string dir = temp_path("modes");
+    mkdir(dir.c_str(), 0700);
+    const mode_t modes[] = {0600, 0640, 0755, 0444};
+    std::vector<std::string> args{DECOMPRIMA_CLI_PATH, "-m"};
+    for (mode_t mode : modes) {
+        std::string code = dir + "/" + std::to_string(mode) + ".lzw";
+        write_file(code, to_bytes(abababa_checked));
+        chmod(code.c_str(), mode);
+        args.push_back(code);
+    }
+    EXPECT_EQ(run_program(args).status, 0);
+    for (mode_t mode : modes) {
+        struct stat st;
+        ASSERT_EQ(stat((dir + "/" + std::to_string(mode)).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode);
+    }
 }
 
 }  // namespace

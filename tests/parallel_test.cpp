@@ -4,24 +4,40 @@
 // result or exit status and the same bytes on stderr, which are also what
 // the model decoder says; faults planted late must stop the decode at the
 // same byte.
+//
+// Then, through the probed variant of the library (src/parallel_probe.h):
+// that threads restore chunks where they should and start nowhere else, the
+// scan's pure functions against the code writer, and each condition of the
+// hand-over met on purpose, a thread held back until the loop meets it.
+#include "code_format.h"
 #include "lzw_encoder.h"
+#include "parallel_probe.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <random>
+#include <set>
+#include <stdexcept>
 #include <thread>
 
 namespace {
 
-// Code files from 2 MiB up take the threaded path.
+// Code files from 2 MiB up take the threaded path, in chunks of about
+// 64 KiB of code file.
 constexpr size_t threaded_size = 2u << 20;
+constexpr size_t chunk_bytes = 1u << 16;
 
 // One generation of random valid codes after its initialization code:
 // count literal and string codes (at most 3839), each naming an entry that
@@ -289,6 +305,403 @@ TEST(parallel, pipe_fed_slowly_with_threads)
     waitpid(writer, nullptr, 0);
     EXPECT_EQ(how, returned(0));
     EXPECT_TRUE(read_file(restored) == model.restored);
+}
+
+}  // namespace
+
+// ---- Through the probe ----
+
+namespace {
+
+struct probed_library {
+    decomprima_fn decomprima;
+    parallel_probe *probe;
+};
+
+probed_library &probed()
+{
+    static probed_library library = [] {
+        void *handle = dlopen(DECOMPRIMA_PROBED_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr)
+            throw std::runtime_error(std::string("dlopen: ") + dlerror());
+        auto probe_fn = reinterpret_cast<decomprima_parallel_probe_fn>(
+            dlsym(handle, "decomprima_parallel_probe"));
+        auto decode_fn = reinterpret_cast<decomprima_fn>(dlsym(handle, "decomprima"));
+        if (probe_fn == nullptr || decode_fn == nullptr)
+            throw std::runtime_error("the probed library lacks its exports");
+        return probed_library{decode_fn, probe_fn()};
+    }();
+    return library;
+}
+
+// What the threads did in one decode by the probed library, in this
+// process (files that restore without a fatal stop).
+struct probed_decode {
+    int result;
+    bytes restored;
+    parallel_probe counted;  // the counters' growth during the decode
+};
+
+probed_decode decode_probed(const std::string &code, const char *threads)
+{
+    if (threads != nullptr)
+        setenv("DECOMPRIMA_THREADS", threads, 1);
+    else
+        unsetenv("DECOMPRIMA_THREADS");
+    parallel_probe before = *probed().probe;
+    std::string c = code, restored = temp_path("probed.out");
+    probed_decode d;
+    d.result = probed().decomprima(&c[0], &restored[0]);
+    unsetenv("DECOMPRIMA_THREADS");
+    d.restored = read_file(restored);
+    const parallel_probe &after = *probed().probe;
+    d.counted = after;
+    d.counted.threads_started -= before.threads_started;
+    d.counted.chunks_taken -= before.chunks_taken;
+    for (int i = 0; i < 3; i++)
+        d.counted.waits[i] -= before.waits[i];
+    d.counted.chunks_dropped -= before.chunks_dropped;
+    d.counted.scans_restarted -= before.scans_restarted;
+    return d;
+}
+
+probed_decode decode_probed(const bytes &file, const char *threads)
+{
+    std::string code = temp_path("probed.lzw");
+    write_file(code, file);
+    return decode_probed(code, threads);
+}
+
+int processors()
+{
+    cpu_set_t cpus;
+    return sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+}
+
+TEST(parallel_probe, threads_start_where_they_pay_and_restore_chunks)
+{
+    const bytes large = pack_codes(ended(generations(21, threaded_size + (1 << 20), {3838, 900})));
+    const bytes small = pack_codes(ended(generations(22, threaded_size / 2, {3838, 900})));
+    const bytes expected = model_decode(large).restored;
+    const struct {
+        const char *name;
+        const bytes *file;
+        const char *threads;
+        unsigned long started;
+    } cases[] = {
+        {"two threads", &large, "2", 1},
+        {"three threads", &large, "3", 2},
+        {"the default", &large, nullptr, static_cast<unsigned long>(std::min(processors(), 8) - 1)},
+        {"the default, as 0", &large, "0",
+         static_cast<unsigned long>(std::min(processors(), 8) - 1)},
+        {"one thread", &large, "1", 0},
+        {"below the threshold", &small, "8", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        probed_decode d = decode_probed(*c.file, c.threads);
+        EXPECT_EQ(d.result, 0);
+        EXPECT_EQ(d.counted.threads_started, c.started);
+        if (c.started > 0) {
+            EXPECT_GT(d.counted.chunks_taken, 0u) << "no thread restored anything";
+        } else {
+            EXPECT_EQ(d.counted.chunks_taken, 0u);
+        }
+        if (c.file == &large) {
+            EXPECT_TRUE(d.restored == expected);
+        }
+    }
+}
+
+TEST(parallel_probe, a_pipe_starts_no_thread)
+{
+    const bytes file = pack_codes(ended(generations(23, threaded_size + (1 << 20), {3838})));
+    std::string fifo = temp_path("probed.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    pid_t writer = fork();
+    if (writer == 0) {
+        int fd = open(fifo.c_str(), O_WRONLY);
+        _exit(write(fd, file.data(), file.size()) == static_cast<ssize_t>(file.size()) ? 0 : 1);
+    }
+    probed_decode d = decode_probed(fifo, "8");
+    int status = 0;
+    waitpid(writer, &status, 0);
+    EXPECT_EQ(d.result, 0);
+    EXPECT_EQ(d.counted.threads_started, 0u);
+    EXPECT_TRUE(d.restored == model_decode(file).restored);
+}
+
+// ---- The scan's pure functions, against the code writer ----
+
+// A stream whose generation under test opens after `lead` 9-bit codes
+// (so at every bit offset within a byte): 256, lead literals, 256, the
+// generation's codes, then `after`.
+struct scan_case {
+    bytes file;
+    uint32_t start;  // the bit after the generation's initialization code
+};
+
+scan_case scan_stream(uint32_t lead, const std::vector<uint32_t> &generation,
+                      const std::vector<uint32_t> &after)
+{
+    std::vector<uint32_t> codes = {256};
+    for (uint32_t i = 0; i < lead; i++)
+        codes.push_back(97);
+    codes.push_back(256);
+    codes.insert(codes.end(), generation.begin(), generation.end());
+    codes.insert(codes.end(), after.begin(), after.end());
+    scan_case c{pack_codes(codes), (lead + 2) * 9};
+    c.file.resize(c.file.size() + 8, 0);  // the slack every reader of the scan has
+    return c;
+}
+
+// count codes that name recent entries or literals, never a control code.
+std::vector<uint32_t> generation_codes(uint32_t count, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    std::vector<uint32_t> codes;
+    add_generation(codes, rng, count);
+    codes.erase(codes.begin());  // its initialization code
+    return codes;
+}
+
+TEST(parallel_scan, finds_every_generation_end_at_every_width)
+{
+    const parallel_probe &probe = *probed().probe;
+    // Around each width change (a generation of n codes reads its next code
+    // at code_width(generation_next(n))), and the full table.
+    std::vector<uint32_t> lengths = {0, 1, 2, 3, 100};
+    for (uint32_t widen : {511u, 1023u, 2047u, 4095u})
+        for (uint32_t n = widen - first_entry; n <= widen - first_entry + 2; n++)
+            lengths.push_back(n);
+    lengths.push_back(generation_codes_max);
+    for (uint32_t n : lengths) {
+        for (uint32_t control : {256u, 257u}) {
+            for (uint32_t lead = 0; lead < 8; lead++) {
+                SCOPED_TRACE(std::to_string(n) + " codes, control " + std::to_string(control) +
+                             ", " + std::to_string(lead) + " codes before");
+                scan_case c = scan_stream(lead, generation_codes(n, n + lead), {control});
+                const uint64_t file_bits = (c.file.size() - 8) * 8;
+                uint32_t bit = c.start, codes = 0, found = 0;
+                ASSERT_TRUE(probe.scan_generation(c.file.data(), file_bits, bit, codes, found));
+                EXPECT_EQ(codes, n);
+                EXPECT_EQ(found, control);
+                // The control code is the last code the writer packed.
+                EXPECT_EQ((bit + 7) / 8, c.file.size() - 8);
+                EXPECT_EQ(bit, c.start + generation_code_bits(n) + code_width(generation_next(n)));
+                // The previous generation's count foresees this end.
+                uint32_t predicted = c.start, predicted_control = 0;
+                ASSERT_TRUE(probe.predict_generation(c.file.data(), file_bits, n, predicted,
+                                                     predicted_control) ||
+                            n == 0);
+                if (n > 0) {
+                    EXPECT_EQ(predicted, bit);
+                    EXPECT_EQ(predicted_control, control);
+                }
+                // One bit short of the file, the control code is not there.
+                uint32_t short_bit = c.start;
+                EXPECT_FALSE(
+                    probe.scan_generation(c.file.data(), bit - 1, short_bit, codes, found));
+            }
+        }
+    }
+}
+
+TEST(parallel_scan, refuses_what_the_loop_must_decode_itself)
+{
+    const parallel_probe &probe = *probed().probe;
+    const struct {
+        const char *name;
+        std::vector<uint32_t> generation;
+    } cases[] = {
+        // An opening string code: the loop stops there, the file invalid.
+        {"opening string code", {258, 97, 256}},
+        // A full table followed by a literal: the loop stops, out of room.
+        {"full table then a literal",
+         [] {
+             std::vector<uint32_t> g = generation_codes(generation_codes_max, 3);
+             g.push_back(65);
+             return g;
+         }()},
+        // No control code before the file ends.
+        {"file ends first", generation_codes(1500, 4)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        scan_case s = scan_stream(3, c.generation, {});
+        uint32_t bit = s.start, codes, control;
+        EXPECT_FALSE(
+            probe.scan_generation(s.file.data(), (s.file.size() - 8) * 8, bit, codes, control));
+    }
+}
+
+// A generation shorter than foreseen, whose foreseen end lands in the
+// middle of a code of the next one on bits that read as a control code:
+// the prediction takes it, wrongly; the scan read code by code does not.
+// (The thread that restores it meets the real control code first and
+// leaves the generation to the loop.)
+TEST(parallel_scan, a_wrong_prediction_may_land_mid_code_on_a_control_code)
+{
+    const parallel_probe &probe = *probed().probe;
+    // Foreseen: 300 codes, 2746 bits, then a 10-bit control code. Real: 100
+    // codes (900 bits), 256 (9 bits), then codes whose 204th starts 1837
+    // bits after the first, one bit before the foreseen end: 64 and 0
+    // there read as 0100000000, 256, at 10 bits.
+    std::vector<uint32_t> generation = generation_codes(100, 5);
+    generation.push_back(256);
+    for (uint32_t i = 0; i < 250; i++)
+        generation.push_back(i == 204 ? 64 : i == 205 ? 0 : 97);
+    generation.push_back(257);
+    scan_case c = scan_stream(0, generation, {});
+    const uint64_t file_bits = (c.file.size() - 8) * 8;
+    uint32_t predicted = c.start, control = 0;
+    ASSERT_TRUE(probe.predict_generation(c.file.data(), file_bits, 300, predicted, control));
+    EXPECT_EQ(predicted, c.start + 2746 + 10);
+    EXPECT_EQ(control, 256u);
+    uint32_t bit = c.start, codes = 0;
+    ASSERT_TRUE(probe.scan_generation(c.file.data(), file_bits, bit, codes, control));
+    EXPECT_EQ(codes, 100u);
+    EXPECT_EQ(bit, c.start + 900 + 9);
+}
+
+// ---- Each condition of the hand-over, met on purpose ----
+
+// Holds a thread back before it restores the chunk `pick` chooses, until
+// the loop is about to wait for that chunk for the reason `until` (which
+// it may be before the thread is held: the loop sees the chunk taken).
+struct hold {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::function<bool(uint64_t sequence, uint64_t first_start)> pick;
+    parallel_wait until = wait_for_next_chunk;
+    uint64_t held = UINT64_MAX;
+    std::set<uint64_t> waited_for;  // chunks the loop waited for, for until
+    bool timed_out = false;
+};
+hold *the_hold;
+
+void hold_restoring(uint64_t sequence, uint64_t first_start)
+{
+    std::unique_lock<std::mutex> guard(the_hold->lock);
+    if (the_hold->held != UINT64_MAX || !the_hold->pick(sequence, first_start))
+        return;
+    the_hold->held = sequence;
+    if (!the_hold->changed.wait_for(guard, std::chrono::seconds(20), [sequence] {
+            return the_hold->waited_for.count(sequence) > 0;
+        }))
+        the_hold->timed_out = true;
+}
+
+void hold_waiting(uint64_t sequence, parallel_wait why)
+{
+    std::lock_guard<std::mutex> guard(the_hold->lock);
+    if (why == the_hold->until) {
+        the_hold->waited_for.insert(sequence);
+        the_hold->changed.notify_all();
+    }
+}
+
+// Decodes file on two threads, the loop restoring no chunk itself, a
+// thread held back as h says.
+probed_decode decode_holding(const bytes &file, hold &h)
+{
+    parallel_probe &probe = *probed().probe;
+    the_hold = &h;
+    probe.restoring = hold_restoring;
+    probe.waiting = hold_waiting;
+    probe.loop_leaves_chunks = true;
+    probed_decode d = decode_probed(file, "2");
+    probe.restoring = nullptr;
+    probe.waiting = nullptr;
+    probe.loop_leaves_chunks = false;
+    return d;
+}
+
+// The loop reaches a chunk whose thread is still restoring it: it waits,
+// and takes the bytes once they are all there. The held chunk's slot has
+// held an earlier chunk, whose bytes a loop that did not wait would take.
+TEST(parallel_handover, the_loop_waits_for_a_chunk_still_being_restored)
+{
+    const bytes file = pack_codes(ended(generations(31, threaded_size + (1 << 20), {3838})));
+    hold h;
+    h.pick = [](uint64_t sequence, uint64_t) { return sequence == 5; };
+    h.until = wait_for_next_chunk;
+    probed_decode d = decode_holding(file, h);
+    EXPECT_EQ(d.result, 0);
+    EXPECT_EQ(h.held, 5u);
+    EXPECT_FALSE(h.timed_out) << "the loop did not wait for the chunk";
+    EXPECT_GT(d.counted.waits[wait_for_next_chunk], 0u);
+    EXPECT_TRUE(d.restored == model_decode(file).restored);
+}
+
+// A chunk the loop decodes itself, because the chunk before was not wholly
+// restored (a generation longer than a thread's window) and this one's
+// thread is not done: its slot is filled again only once that thread is.
+TEST(parallel_handover, a_passed_chunk_is_freed_once_its_thread_is_done)
+{
+    std::vector<uint32_t> codes = generations(32, threaded_size / 2, {3838});
+    std::vector<uint32_t> deep = deepest_codes();
+    codes.insert(codes.end(), deep.begin(), deep.end() - 1);
+    // Generations from here on start after the deepest one's last byte.
+    const uint64_t after_deep = (pack_codes(codes).size() - 1) * 8;
+    std::vector<uint32_t> more = generations(33, threaded_size, {3838});
+    codes.insert(codes.end(), more.begin(), more.end());
+    const bytes file = pack_codes(ended(codes));
+    hold h;
+    h.pick = [after_deep](uint64_t, uint64_t first_start) { return first_start >= after_deep; };
+    h.until = wait_for_passed_chunk;
+    probed_decode d = decode_holding(file, h);
+    EXPECT_EQ(d.result, 0);
+    EXPECT_NE(h.held, UINT64_MAX);
+    EXPECT_FALSE(h.timed_out) << "the loop freed a chunk a thread still restored ";
+    EXPECT_GT(d.counted.waits[wait_for_passed_chunk], 0u);
+    EXPECT_TRUE(d.restored == model_decode(file).restored);
+}
+
+// Generations of 300 codes, the scan foreseeing each from the one before;
+// one of 100 codes whose foreseen end lands mid-code on bits that read as
+// 256 (see a_wrong_prediction_may_land_mid_code_on_a_control_code), and
+// every generation after it has, at the same place, 64 and 0: the scan goes
+// on from the wrong end, generation after generation, beyond its chunk.
+// The loop meets a chunk that does not start where it stands, drops the
+// chunks and starts the scan again from its own position.
+TEST(parallel_handover, a_chunk_not_starting_at_the_loop_is_dropped)
+{
+    std::mt19937 rng(34);
+    std::vector<uint32_t> codes;
+    auto planted = [&](uint32_t count) {
+        codes.push_back(256);
+        for (uint32_t i = 0; i < count; i++)
+            codes.push_back(i == 204 ? 64 : i == 205 ? 0 : rng() % 64);
+    };
+    while (codes.size() < 600000)
+        planted(300);
+    add_generation(codes, rng, 100);
+    while (codes.size() < 2400000)
+        planted(300);
+    const bytes file = pack_codes(ended(codes));
+    ASSERT_GE(file.size(), threaded_size);
+    probed_decode d = decode_probed(file, "2");
+    EXPECT_EQ(d.result, 0);
+    EXPECT_GT(d.counted.chunks_dropped, 0u);
+    // The scan went astray a quarter into the file: the threads restored
+    // most of it all the same, from the loop's position on.
+    EXPECT_GT(d.counted.chunks_taken, file.size() / chunk_bytes / 2);
+    EXPECT_TRUE(d.restored == model_decode(file).restored);
+}
+
+// No generation as long as another: every prediction is wrong, and the
+// threads still restore, and the loop never waits on the scan for long.
+TEST(parallel_handover, generations_of_every_length_still_go_to_the_threads)
+{
+    std::vector<uint32_t> lengths;
+    for (uint32_t g = 0; g < generation_codes_max - 1; g++)
+        lengths.push_back(1 + g * 1543 % (generation_codes_max - 1));
+    const bytes file = pack_codes(ended(generations(35, threaded_size, lengths)));
+    probed_decode d = decode_probed(file, "2");
+    EXPECT_EQ(d.result, 0);
+    EXPECT_GT(d.counted.chunks_taken, file.size() / chunk_bytes / 2);
+    EXPECT_TRUE(d.restored == model_decode(file).restored);
 }
 
 }  // namespace

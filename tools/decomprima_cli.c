@@ -1,8 +1,10 @@
 /*
- * decomprima [-f] [--keep-partial] [-T N] CODE_FILE RESTORED_FILE: the
+ * decomprima [-f] [--keep-partial] [--salvage] [-T N] CODE_FILE RESTORED_FILE: the
  * command-line host of the library. The restore itself, its checks and
- * its reports are restore_file()'s; here are the options.
+ * its reports are restore_file()'s; -m and -t (many files) are
+ * archive.c's; here are the options.
  */
+#include "archive.h"
 #include "option_error.h"
 #include "restore_file.h"
 
@@ -11,15 +13,25 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 static const char usage[] =
-    "Usage: decomprima [-f] [--keep-partial] [-T N] CODE_FILE RESTORED_FILE\n"
+    "Usage: decomprima [-f] [--keep-partial] [--salvage] [-T N] CODE_FILE RESTORED_FILE\n"
+    "       decomprima -m [-f] [--keep-partial] [-j N] [-T N] CODE_FILE.lzw...\n"
+    "       decomprima -t [-v] CODE_FILE...\n"
     "Restores RESTORED_FILE from the LZW code file CODE_FILE. '-' stands for\n"
-    "standard input (CODE_FILE) or standard output (RESTORED_FILE).\n"
+    "standard input (CODE_FILE) or standard output (RESTORED_FILE). A code\n"
+    "file's checksum, where it has one, is checked against the restored bytes.\n"
     "\n"
+    "  -m, --many     restore each X.lzw to X beside it, with its permissions\n"
+    "  -t, --test     check each code file, writing nothing\n"
+    "  -v, --verbose  with -t, print a line for every file\n"
+    "  -j, --jobs=N   with -m, restore N files at once (0: one per processor)\n"
     "  -f, --force    replace RESTORED_FILE if it exists; read codes from a terminal\n"
     "  --keep-partial after an invalid code file, keep the bytes restored before\n"
     "                 the fault as RESTORED_FILE (removed by default)\n"
+    "  --salvage      restore every part of a damaged CODE_FILE that the damage\n"
+    "                 did not touch, and report what was skipped\n"
     "  -T, --threads=N  decode a large code file on N threads; 1 decodes on one,\n"
     "                 0 (the default) on as many as the processors, at most 8\n"
     "  -h, --help     print this help and exit\n"
@@ -33,6 +45,9 @@ static const char usage[] =
     "  3  out of memory for the dictionary\n"
     "  4  invalid code file (\"Fichier de codes invalide!\")\n"
     "  5  dictionary overflow (\"Depassement de capacite du dictionary!\")\n"
+    "  6  damaged code file: it fails its checksum\n"
+    "  7  salvaged: damaged parts of the code file were skipped (--salvage)\n"
+    "With -m and -t, the highest status of any file.\n"
     " 64  wrong usage\n";
 
 /* The library reads its thread count from the environment. Returns 0, or
@@ -58,29 +73,64 @@ static int set_threads(const char *count)
 
 int main(int argc, char **argv)
 {
-    enum { keep_partial_option = 256 };
+    enum { keep_partial_option = 256, salvage_option };
     static const struct option long_options[] = {
         {"force", no_argument, NULL, 'f'},
         {"help", no_argument, NULL, 'h'},
         {"keep-partial", no_argument, NULL, keep_partial_option},
+        {"salvage", no_argument, NULL, salvage_option},
         {"threads", required_argument, NULL, 'T'},
         {"version", no_argument, NULL, 'V'},
+        {"many", no_argument, NULL, 'm'},
+        {"test", no_argument, NULL, 't'},
+        {"verbose", no_argument, NULL, 'v'},
+        {"jobs", required_argument, NULL, 'j'},
         {NULL, 0, NULL, 0}};
 #ifdef SIGXFSZ
     // A file size limit fails the library's write, which is reported,
     // rather than ending the restore.
     signal(SIGXFSZ, SIG_IGN);
 #endif
-    struct restore_options options = {0, 0};
-    int option;
+    struct restore_options options = {0, 0, 0, 0};
+    int many = 0, test = 0, verbose = 0, option;
+    long jobs = 1;
     opterr = 0;  // errors are reported below, in one line
-    while ((option = getopt_long(argc, argv, ":fhT:V", long_options, NULL)) != -1) {
+    while ((option = getopt_long(argc, argv, ":fhT:Vmtvj:", long_options, NULL)) != -1) {
         switch (option) {
         case 'f':
             options.force = 1;
             break;
+        case 'm':
+            many = 1;
+            break;
+        case 't':
+            test = 1;
+            break;
+        case 'v':
+            verbose = 1;
+            break;
+        case 'j': {
+            char *end;
+            jobs = strtol(optarg, &end, 10);
+            if (*optarg == '\0' || *end != '\0' || jobs < 0 || jobs > 1024) {
+                fprintf(stderr, "decomprima: invalid job count '%s'; see 'decomprima --help'\n",
+                        optarg);
+                return EXIT_USAGE;
+            }
+            if (jobs == 0) {
+#ifdef _SC_NPROCESSORS_ONLN
+                jobs = sysconf(_SC_NPROCESSORS_ONLN);
+#endif
+                if (jobs < 1)
+                    jobs = 1;
+            }
+            break;
+        }
         case keep_partial_option:
             options.keep_partial = 1;
+            break;
+        case salvage_option:
+            options.salvage = 1;
             break;
         case 'T':
             if (set_threads(optarg) != 0)
@@ -95,6 +145,27 @@ int main(int argc, char **argv)
         default:
             return report_option_error("decomprima", argv, long_options, option);
         }
+    }
+    if (many || test) {
+        if (many && test) {
+            fputs("decomprima: -m and -t do not go together; see 'decomprima --help'\n", stderr);
+            return EXIT_USAGE;
+        }
+        if (optind == argc) {
+            fprintf(stderr, "Usage: decomprima %s; see 'decomprima --help'\n",
+                    many ? "-m [-f] [--keep-partial] [-j N] [-T N] CODE_FILE.lzw..."
+                         : "-t [-v] CODE_FILE...");
+            return EXIT_USAGE;
+        }
+#ifdef _WIN32
+        (void)verbose;
+        fputs("decomprima: -m and -t are not supported on Windows\n", stderr);
+        return EXIT_USAGE;
+#else
+        options.copy_mode = many;
+        return many ? restore_code_files(argv + optind, argc - optind, &options, (int)jobs)
+                    : test_code_files(argv + optind, argc - optind, verbose);
+#endif
     }
     if (argc - optind != 2) {
         fputs(

@@ -1,11 +1,13 @@
 /*
  * decomprima-encode [-f] INPUT CODE_FILE: writes a code file that
- * decomprima restores to exactly INPUT. Streams the input in blocks, so
- * inputs of any size (pipes included) take constant memory.
+ * decomprima restores to exactly INPUT, followed by a checksum trailer
+ * (trailer.h) unless --no-check. Streams the input in blocks, so inputs
+ * of any size (pipes included) take constant memory.
  */
 #include "lzw_encoder.h"
 #include "option_error.h"
 #include "output_file.h"
+#include "trailer.h"
 
 #include <fcntl.h>
 #include <getopt.h>
@@ -27,13 +29,14 @@ constexpr int exit_output_error = 2;
 constexpr int exit_usage = 64;
 
 const char usage[] =
-    "Usage: decomprima-encode [-f] [-1 ... -9] INPUT CODE_FILE\n"
+    "Usage: decomprima-encode [-f] [-1 ... -9] [--no-check] INPUT CODE_FILE\n"
     "Writes CODE_FILE, an LZW code file that decomprima restores to exactly INPUT.\n"
     "'-' stands for standard input (INPUT) or standard output (CODE_FILE).\n"
     "\n"
     "  -f, --force    replace CODE_FILE if it exists; write codes to a terminal\n"
     "  -1 ... -9      compression level: -1 fastest, -9 smallest, the default -6\n"
     "  --fast, --best the same as -1 and -9\n"
+    "  --no-check     write the bare code stream, without the checksum trailer\n"
     "  -h, --help     print this help and exit\n"
     "  -V, --version  print the version and exit\n"
     "\n"
@@ -46,10 +49,15 @@ int fail(int status, const char *what, const char *path, int error)
     return status;
 }
 
-int write_errno;  // why the first failed write failed
+int write_errno;          // why the first failed write failed
+trailer_hash *code_hash;  // the code bytes, for the trailer's check
+uint64_t code_bytes_written;
 
 bool write_block(void *context, const uint8_t *data, size_t size)
 {
+    if (code_hash != nullptr)
+        trailer_hash_update(code_hash, data, size);
+    code_bytes_written += size;
     if (std::fwrite(data, 1, size, static_cast<FILE *>(context)) == size)
         return true;
     write_errno = errno;
@@ -153,11 +161,14 @@ int main(int argc, char **argv)
     // ending the process with the half-made file.
     std::signal(SIGXFSZ, SIG_IGN);
 #endif
-    static const option long_options[] = {
-        {"force", no_argument, nullptr, 'f'},   {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, 'V'}, {"fast", no_argument, nullptr, '1'},
-        {"best", no_argument, nullptr, '9'},    {nullptr, 0, nullptr, 0}};
-    bool force = false;
+    static const option long_options[] = {{"force", no_argument, nullptr, 'f'},
+                                          {"help", no_argument, nullptr, 'h'},
+                                          {"version", no_argument, nullptr, 'V'},
+                                          {"fast", no_argument, nullptr, '1'},
+                                          {"best", no_argument, nullptr, '9'},
+                                          {"no-check", no_argument, nullptr, 'C'},
+                                          {nullptr, 0, nullptr, 0}};
+    bool force = false, check = true;
     int level = lzw_level_default;
     int opt;
     opterr = 0;  // errors are reported below, in one line
@@ -169,6 +180,9 @@ int main(int argc, char **argv)
         switch (opt) {
         case 'f':
             force = true;
+            break;
+        case 'C':
+            check = false;
             break;
         case 'h':
             std::fputs(usage, stdout);
@@ -182,7 +196,8 @@ int main(int argc, char **argv)
     }
     if (argc - optind != 2) {
         std::fputs(
-            "Usage: decomprima-encode [-f] [-1 ... -9] INPUT CODE_FILE; see 'decomprima-encode "
+            "Usage: decomprima-encode [-f] [-1 ... -9] [--no-check] INPUT CODE_FILE; see "
+            "'decomprima-encode "
             "--help'\n",
             stderr);
         return exit_usage;
@@ -214,19 +229,36 @@ int main(int argc, char **argv)
         return exit_output_error;
     }
 
+    trailer_hash *input_hash = nullptr;
+    if (check && ((code_hash = trailer_hash_new()) == nullptr ||
+                  (input_hash = trailer_hash_new()) == nullptr)) {
+        trailer_hash_free(code_hash);
+        std::fclose(input);
+        write_errno = ENOMEM;
+        return finish_output(output, &out, output_path, false);
+    }
     lzw_encoder *encoder = lzw_encoder_create(write_block, output, level);
     if (encoder == nullptr) {
+        trailer_hash_free(input_hash);
+        trailer_hash_free(code_hash);
         std::fclose(input);
         write_errno = ENOMEM;
         return finish_output(output, &out, output_path, false);
     }
     bool written = true;
+    uint64_t input_size = 0;
     size_t n;
-    while (written && (n = std::fread(block, 1, sizeof block, input)) > 0)
+    while (written && (n = std::fread(block, 1, sizeof block, input)) > 0) {
+        if (input_hash != nullptr)
+            trailer_hash_update(input_hash, block, n);
+        input_size += n;
         written = lzw_encoder_feed(encoder, block, n);
+    }
     if (std::ferror(input)) {
         int error = errno;
         lzw_encoder_free(encoder);
+        trailer_hash_free(input_hash);
+        trailer_hash_free(code_hash);
         std::fclose(input);
         std::fclose(output);
         if (out.temp_path != nullptr)
@@ -236,5 +268,18 @@ int main(int argc, char **argv)
     std::fclose(input);
     written = lzw_encoder_finish(encoder) && written;
     lzw_encoder_free(encoder);
+    if (check && written) {
+        if (code_bytes_written == 0)
+            written = write_block(output, reinterpret_cast<const uint8_t *>(TRAILER_EMPTY_STREAM),
+                                  TRAILER_EMPTY_STREAM_SIZE);
+        unsigned char trailer[TRAILER_SIZE];
+        trailer_make(trailer, input_size, trailer_hash_digest(input_hash), code_hash);
+        if (written && std::fwrite(trailer, 1, sizeof trailer, output) != sizeof trailer) {
+            written = false;
+            write_errno = errno;
+        }
+    }
+    trailer_hash_free(input_hash);
+    trailer_hash_free(code_hash);
     return finish_output(output, &out, output_path, written);
 }

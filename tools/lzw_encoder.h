@@ -3,7 +3,7 @@
  *
  * Create an encoder with a sink, feed it input in pieces of any size and
  * finish it; it hands packed code bytes to the sink in blocks. Memory is
- * bounded whatever the input size (about 200 KiB per parse; levels 7 to 9
+ * bounded whatever the input size (about 400 KiB per parse; levels 7 to 9
  * also keep, for their first 256 KiB of input, the output of the parses they
  * race). Levels 1 to 9 trade speed for size, as gzip's do. The stream it
  * writes:

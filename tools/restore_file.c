@@ -1,7 +1,9 @@
 #include "restore_file.h"
 
+#include "archive.h"
 #include "decomprima.h"
 #include "output_file.h"
+#include "salvage.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -9,6 +11,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #ifdef _WIN32
 #  include <io.h>
 #else
@@ -73,11 +76,24 @@ static void report_stop(const char *code_name, int status, long long restored, c
 
 /* The library's call, under the user's names: a result of 1 or 2 is
    reported here, where errno still says why. */
+/* --salvage: the tool's own salvage restores instead of the library. A
+   salvaged file is a restored file like any other (status 0, or 7 when
+   damaged parts were skipped, which its own report has named), and
+   salvage never ends the process. */
+static int salvage_mode;
+
+/* A restore that gave the restored file its final bytes. */
+static int restored(int status)
+{
+    return status == 0 || (salvage_mode && status == DECOMPRIMA_SALVAGE_SKIPPED);
+}
+
 static int call_library(char *code_path, char *restored_path, const char *code_name,
                         const char *restored_name)
 {
     errno = 0;
-    int result = decomprima(code_path, restored_path);
+    int result = salvage_mode ? decomprima_salvage(code_path, restored_path, code_name, stderr)
+                              : decomprima(code_path, restored_path);
     if (result == 1)
         report("cannot read code file", code_name, errno);
     else if (result == 2)
@@ -188,30 +204,36 @@ static int run_library(char *code_path, char *restored_path, const char *code_na
 }
 
 /* The library opens the restored file by name, and reopening standard
-   output would truncate a file it was redirected to (or appending to).
-   So the child restores into a pipe and this process copies the pipe to
-   standard output. */
-static int restore_to_stdout(char *code_path, const char *code_name)
+   output would truncate a file it was redirected to (or appending to); a
+   device or FIFO cannot be read back to check what was written to it. So
+   the child restores into a pipe and this process copies the pipe to
+   out_fd (standard output, or the device opened here), hashing the bytes
+   on the way. where_path is NULL for standard output. */
+static int restore_to_fd(struct code_input *input, const char *code_name, int out_fd,
+                         const char *where_path)
 {
+    const char *restored_name = where_path != NULL ? where_path : "-";
     int pipe_fds[2];
     if (pipe(pipe_fds) != 0) {
-        report("cannot create or write restored file", "-", errno);
+        report("cannot create or write restored file", restored_name, errno);
         return EXIT_WRITE_ERROR;
     }
     char pipe_path[32];
     snprintf(pipe_path, sizeof pipe_path, "/dev/fd/%d", pipe_fds[1]);
-    pid_t child = start_library(code_path, pipe_path, code_name, "-", pipe_fds[0]);
+    pid_t child = start_library(input->path, pipe_path, code_name, restored_name, pipe_fds[0]);
     int start_error = errno;
     close(pipe_fds[1]);
     if (child < 0) {
         close(pipe_fds[0]);
-        report("cannot create or write restored file", "-", start_error);
+        report("cannot create or write restored file", restored_name, start_error);
         return EXIT_WRITE_ERROR;
     }
+    code_input_release(input);
 
     static char buffer[1 << 16];
     long long copied = 0;
-    int write_error = 0;
+    struct trailer_hash *hash = trailer_hash_new();
+    int write_error = hash == NULL ? ENOMEM : 0;
     ssize_t n;
     while (write_error == 0 && (n = read(pipe_fds[0], buffer, sizeof buffer)) != 0) {
         if (n < 0) {
@@ -219,8 +241,9 @@ static int restore_to_stdout(char *code_path, const char *code_name)
                 write_error = errno;
             continue;
         }
+        trailer_hash_update(hash, buffer, (size_t)n);
         for (ssize_t done = 0; done < n && write_error == 0;) {
-            ssize_t w = write(1, buffer + done, (size_t)(n - done));
+            ssize_t w = write(out_fd, buffer + done, (size_t)(n - done));
             if (w >= 0)
                 done += w;
             else if (errno != EINTR)
@@ -234,19 +257,57 @@ static int restore_to_stdout(char *code_path, const char *code_name)
         kill(child, SIGKILL);
     int status = wait_library(child);
     close(pipe_fds[0]);
+    struct trailer_info info = code_input_finish(input);
+    uint64_t digest = hash != NULL ? trailer_hash_digest(hash) : 0;
+    trailer_hash_free(hash);
     if (write_error != 0) {
-        report("cannot create or write restored file", "-", write_error);
+        report("cannot create or write restored file", restored_name, write_error);
         return EXIT_WRITE_ERROR;
     }
-    if (status >= 3)
-        report_stop(code_name, status, copied, "written to standard output", NULL);
+    // A damaged code file is named as such, whatever the decode made of it
+    // (salvage has named what it skipped).
+    if (status != 1 && status != 2 && !(salvage_mode && status == DECOMPRIMA_SALVAGE_SKIPPED) &&
+        (info.state == trailer_damaged ||
+         (status == 0 && !restored_matches(&info, (uint64_t)copied, digest)))) {
+        report_damaged(code_name, NULL);
+        return EXIT_DAMAGED;
+    }
+    if (status >= 3 && !restored(status))
+        report_stop(code_name, status, copied,
+                    where_path != NULL ? "written to" : "written to standard output", where_path);
+    return status;
+}
+
+/* The restore into a new file, with the restored bytes hashed as the child
+   writes them and the code file hashed in the pauses (a code file that is
+   checked already, or has no trailer, is left to wait_library()).
+   *hashed says whether length and hash were filled. */
+static int run_library_checked(char *restored_path, const char *code_name, struct output_file *out,
+                               struct code_input *input, uint64_t *length, uint64_t *hash,
+                               int *hashed)
+{
+    pid_t child = start_library(input->path, restored_path, code_name, out->path, -1);
+    if (child < 0) {
+        report("cannot create or write restored file", out->path, errno);
+        return EXIT_WRITE_ERROR;
+    }
+    code_input_release(input);
+    output_watch_child(child);
+    int status = EXIT_WRITE_ERROR;
+    *hashed = input->feeding || input->checking;
+    if (!*hashed)
+        status = wait_library(child);
+    else if (follow_restored_file(out->temp_path, child, input, &status, length, hash) != 0)
+        *hashed = 0;  // read back once more below, where a failure is reported
+    output_watch_child(0);
     return status;
 }
 #endif
 
-static int restore_to_new_file(char *code_path, const char *code_name, struct output_file *out,
-                               int keep_partial)
+static int restore_to_new_file(struct code_input *input, const char *code_name,
+                               struct output_file *out, const struct restore_options *options)
 {
+    int keep_partial = options->keep_partial;
 #ifdef _WIN32
     close(out->fd);
     out->fd = -1;
@@ -257,11 +318,48 @@ static int restore_to_new_file(char *code_path, const char *code_name, struct ou
     char restored_path[32];
     snprintf(restored_path, sizeof restored_path, "/dev/fd/%d", out->fd);
 #endif
-    int status = run_library(code_path, restored_path, code_name, out->path, out, keep_partial);
-    if (status == 0) {
+    uint64_t length = 0, hash = 0;
+    int hashed = 0;
+#ifdef _WIN32
+    int status = run_library(input->path, restored_path, code_name, out->path, out, keep_partial);
+#else
+    int status = run_library_checked(restored_path, code_name, out, input, &length, &hash, &hashed);
+#endif
+    struct trailer_info info = code_input_finish(input);
+    if (status != 1 && status != 2 && info.state != trailer_absent) {
+        int error = 0;
+        if (status == 0 && info.state == trailer_present && !hashed)
+            error = hash_restored_file(out->temp_path, &length, &hash);
+        if (error != 0) {
+            report("cannot check restored file", out->path, error);
+            output_discard(out);
+            return EXIT_WRITE_ERROR;
+        }
+        // A damaged code file is named as such, whatever the decode made
+        // of it; what it restored goes.
+        if (!(salvage_mode && status == DECOMPRIMA_SALVAGE_SKIPPED) &&
+            (info.state == trailer_damaged ||
+             (status == 0 && !restored_matches(&info, length, hash)))) {
+            // --keep-partial keeps what the library wrote, as after a stop;
+            // salvage always keeps what it restored.
+            char kept[64 + 4096];
+            snprintf(kept, sizeof kept, "restored bytes kept in '%s'", out->path);
+            if ((keep_partial || salvage_mode) && status < 128 && output_commit(out) == 0) {
+                report_damaged(code_name, kept);
+            } else {
+                output_discard(out);
+                report_damaged(code_name, "restored file removed");
+            }
+            return EXIT_DAMAGED;
+        }
+    }
+    if (restored(status)) {
         const char *restored_name = out->path;
+        struct stat code_st;
+        if (options->copy_mode && stat(code_name, &code_st) == 0)
+            chmod(out->temp_path, code_st.st_mode & 07777);
         if (output_commit(out) == 0)
-            return 0;
+            return status;
         if (errno == EEXIST)
             fprintf(stderr, "decomprima: restored file '%s' exists; use -f to overwrite\n",
                     restored_name);
@@ -276,13 +374,16 @@ static int restore_to_new_file(char *code_path, const char *code_name, struct ou
     return status;
 }
 
+/* A code file under 2 MiB (where the library starts no threads) is
+   checked whole before its restore, which is then not watched as it runs:
+   a damaged one restores nothing, and a small restore pays for no second
+   process's turns. */
+#define small_code_file (1 << 21)
+
 int restore_file(const char *code_name, const char *restored_name,
                  const struct restore_options *options)
 {
-    // The library takes non-const paths, which it does not change.
-    char stdin_path[] = "/dev/stdin";
-    char *code_path = is_stream(code_name) ? stdin_path : (char *)code_name;
-
+    salvage_mode = options->salvage;
     // Checked before anything is created: a code file that cannot be
     // read is the more useful message.
     int code_fd = is_stream(code_name) ? 0 : open(code_name, O_RDONLY | O_BINARY);
@@ -303,29 +404,60 @@ int restore_file(const char *code_name, const char *restored_name,
         fprintf(stderr, "decomprima: restored file '%s' is the code file itself\n", restored_name);
         return EXIT_WRITE_ERROR;
     }
+    struct code_input input;
+    int error = code_input_open(code_name, &input);
+    if (error != 0) {
+        report("cannot read code file", code_name, error);
+        return EXIT_CODE_FILE_ERROR;
+    }
+    if (input.checking && input.file.size < small_code_file)
+        code_input_finish(&input);
+    // Salvage is for damaged code files.
+    if (!input.feeding && input.info.state == trailer_damaged && !salvage_mode) {
+        code_input_finish(&input);
+        report_damaged(code_name, NULL);
+        return EXIT_DAMAGED;
+    }
 #ifndef _WIN32
     if (is_stream(restored_name) || same_file(1, restored_name))
-        return restore_to_stdout(code_path, code_name);
+        return restore_to_fd(&input, code_name, 1, NULL);
 #endif
 
     struct output_file out;
     int status;
     switch (output_claim(&out, restored_name, options->force)) {
     case output_new:
-        return restore_to_new_file(code_path, code_name, &out, options->keep_partial);
+        return restore_to_new_file(&input, code_name, &out, options);
     case output_exists:
+        code_input_abandon(&input);
         fprintf(stderr, "decomprima: restored file '%s' exists; use -f to overwrite\n",
                 restored_name);
         return EXIT_WRITE_ERROR;
     case output_failed:
-        report("cannot create or write restored file", restored_name, errno);
+        error = errno;
+        code_input_abandon(&input);
+        report("cannot create or write restored file", restored_name, error);
         return EXIT_WRITE_ERROR;
     case output_in_place:
     case output_stdout:  // Windows: opened by name, as any file there
         break;
     }
-    status = run_library(code_path, (char *)restored_name, code_name, restored_name, NULL, 0);
-    if (status >= 3)
+#ifndef _WIN32
+    if (input.feeding || input.info.state != trailer_absent) {
+        int fd = open(restored_name, O_WRONLY | O_TRUNC);
+        if (fd < 0) {
+            report("cannot create or write restored file", restored_name, errno);
+            code_input_finish(&input);
+            return EXIT_WRITE_ERROR;
+        }
+        status = restore_to_fd(&input, code_name, fd, restored_name);
+        close(fd);
+        return status;
+    }
+#endif
+    status = run_library(input.path, (char *)restored_name, code_name, restored_name, NULL, 0);
+    code_input_finish(&input);
+    if (status >= 3 && !restored(status))
         report_stop(code_name, status, -1, "written to", restored_name);
     return status;
 }

@@ -13,11 +13,14 @@
 struct restore_options {
     int force;        /* replace an existing restored file; read codes from a terminal */
     int keep_partial; /* after a fatal stop, keep what was restored under the restored name */
+    int copy_mode;    /* a new restored file takes the code file's permission bits */
+    int salvage;      /* restore through salvage.h, which goes on after damage (status 7) */
 };
 
 /* Restores restored_name from code_name ('-' stands for standard input
    and output) and returns the exit status: the library's result or fatal
-   status, or 2 for a restored file refused or not written. Every failure
+   status (or salvage's), 6 for a code file that fails its checksum
+   (archive.h), or 2 for a restored file refused or not written. Every failure
    is reported in one line naming the file, and leaves no file of its
    making behind (but with keep_partial, after a fatal stop). */
 int restore_file(const char *code_name, const char *restored_name,

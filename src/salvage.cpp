@@ -1,0 +1,712 @@
+/*
+ * Salvage (see salvage.h): its own loop over the decoder's parts, built
+ * into the command-line tool, never into the library. Like decoder.cpp it
+ * includes the parts in order, so that the loop has them inlined; the
+ * library's entry, its fatal stop and the threaded path are left out:
+ * nothing here ends the process, and salvage runs on one thread.
+ *
+ * The code file passes through a window of its own, which keeps what the
+ * search may look back at: a damaged stretch is searched bit by bit, and
+ * a generation found there is checked to its closing control code (and
+ * beyond) before any of its bytes is written.
+ */
+#include "decomprima_internal.h"
+
+// clang-format off
+#include "output_window.cpp"  // NOLINT(bugprone-suspicious-include)
+#include "dictionary.cpp"     // NOLINT(bugprone-suspicious-include)
+#include "code_reader.cpp"    // NOLINT(bugprone-suspicious-include)
+#include "decode_step.cpp"    // NOLINT(bugprone-suspicious-include)
+// clang-format on
+
+#include "salvage.h"
+
+#include <cerrno>
+#include <vector>
+
+/* The fuzz build shrinks the window so that inputs of a few KiB slide
+   it. */
+#ifndef DECOMPRIMA_SALVAGE_WINDOW_SIZE
+#  define DECOMPRIMA_SALVAGE_WINDOW_SIZE (1u << 17)
+#endif
+
+/*
+ * The code file's window: code_window[0, window_bytes) holds the file's
+ * bytes from window_first on. Bytes before keep_bit's byte may be dropped
+ * when it slides; nothing reads them again. Once the source has ended,
+ * code_bits is the codes' length (the file's, less a trailer) and FF bytes
+ * follow them, so that a code read past the end is made of 1 bits (always
+ * above the next free code), as the library's reader reads it; until
+ * then code_bits is no_end. The last trailer_bytes bytes held are not
+ * offered as codes until the source has ended, when they become the
+ * trailer.
+ *
+ * What salvage reads ahead of keep_bit is bounded: a generation's codes
+ * (at most generation_reach bytes) from where it starts, and, from a
+ * place the search or the count tries within them, another generation
+ * and the codes after it that must check out.
+ */
+constexpr uint64_t no_end = UINT64_MAX;
+constexpr uint32_t generation_reach =
+    static_cast<uint32_t>(generation_code_bits(generation_codes_max) / 8) + 4;
+constexpr uint32_t code_window_size = DECOMPRIMA_SALVAGE_WINDOW_SIZE;
+static_assert(code_window_size >= 3 * generation_reach, "the window holds what salvage reads");
+constexpr uint32_t code_window_padding = 16;
+static uint8_t code_window[code_window_size + code_window_padding];
+static uint64_t window_first;
+static uint32_t window_bytes;
+static uint64_t keep_bit;
+static uint64_t code_bits;
+static uint64_t trailer_bytes;
+/* The bits of codes the window offers, from the file's start. */
+static uint64_t window_code_bits;
+
+/* Where the code file comes from: a stream, or bytes in memory. */
+static FILE *source_stream;
+static const uint8_t *source_memory;
+static uint64_t source_memory_left;
+/* Whether the first read failed (a directory, say). */
+static bool source_unreadable;
+
+static size_t read_source(uint8_t *into, size_t size)
+{
+    if (source_stream == nullptr) {
+        size_t n = size < source_memory_left ? size : static_cast<size_t>(source_memory_left);
+        std::memcpy(into, source_memory, n);
+        source_memory += n;
+        source_memory_left -= n;
+        return n;
+    }
+    size_t n = fread(into, 1, size, source_stream);
+    /* As in the library's reader, a failed read counts as the end; only
+       a code file that gives nothing at all is unreadable. */
+    if (n == 0 && ferror(source_stream) && window_first == 0 && window_bytes == 0)
+        source_unreadable = true;
+    return n;
+}
+
+/* decomprima-encode's checksum trailer (tools/trailer.h) ends a code
+   file: its 24 bytes, which begin with the magic 89 4C 5A 57, are no
+   codes. Recognised by the exact magic; one whose magic is damaged reads
+   as bytes after the end code. */
+constexpr uint32_t checksum_trailer_size = 24;
+constexpr uint8_t checksum_trailer_magic[4] = {0x89, 0x4C, 0x5A, 0x57};
+
+static void end_of_source()
+{
+    uint64_t held = window_first + window_bytes;
+    if (trailer_bytes == 0 && held >= checksum_trailer_size &&
+        window_bytes >= checksum_trailer_size &&
+        std::memcmp(code_window + window_bytes - checksum_trailer_size, checksum_trailer_magic,
+                    sizeof checksum_trailer_magic) == 0)
+        trailer_bytes = checksum_trailer_size;
+    uint64_t trailer = trailer_bytes < held ? trailer_bytes : held;
+    code_bits = (held - trailer) * 8;
+    uint32_t codes_end = static_cast<uint32_t>(held - trailer - window_first);
+    std::memset(code_window + codes_end, 0xFF, window_bytes - codes_end + code_window_padding);
+    window_code_bits = code_bits;
+}
+
+/* Reads on until the window holds the codes up to bit, or the codes end;
+   returns how far they reach, in bits from the file's start. */
+static never_inline uint64_t read_codes_until(uint64_t bit)
+{
+    while (code_bits == no_end && window_code_bits < bit) {
+        /* keep_bit may lie beyond what was read so far. */
+        uint64_t drop = (keep_bit >> 3) - window_first;
+        if (drop > window_bytes)
+            drop = window_bytes;
+        if (drop > 0) {
+            std::memmove(code_window, code_window + drop, window_bytes - drop);
+            window_first += drop;
+            window_bytes -= static_cast<uint32_t>(drop);
+        }
+        size_t n = window_bytes < code_window_size
+                       ? read_source(code_window + window_bytes, code_window_size - window_bytes)
+                       : 0;
+        window_bytes += static_cast<uint32_t>(n);
+        if (n == 0) {
+            end_of_source();
+            break;
+        }
+        uint64_t held = window_first + window_bytes;
+        window_code_bits = held > trailer_bytes ? (held - trailer_bytes) * 8 : 0;
+    }
+    return window_code_bits;
+}
+
+static inline uint64_t codes_until(uint64_t bit)
+{
+    return bit <= window_code_bits ? window_code_bits : read_codes_until(bit);
+}
+
+/* The window's bytes from the one that holds bit. */
+static inline const uint8_t *code_bytes_at(uint64_t bit)
+{
+    return code_window + ((bit >> 3) - window_first);
+}
+
+/* Restored bytes written to dest_file by slides, so that a report can
+   give the restored file's offset. */
+static uint64_t restored_flushed;
+/* Whether the window slid during the generation being decoded: its bytes
+   have then partly left the window and can no longer be cut back. */
+static bool generation_slid;
+
+/* What salvage found, for the summary. */
+static uint64_t whole_generations, damaged_stretches, skipped_code_bytes;
+/* Bytes after the end code in which no generation was found. */
+static uint64_t ignored_code_bytes;
+
+/* A generation found after damage counts only once it checks out (see
+   opening_checks_out): it closes, it has short_generation_codes codes
+   (but at the count's place), evidence_codes codes check out from its
+   start on, and phase_codes of them after its close. On random bits a
+   code at 9 bits is within the table with a probability of
+   (next + 1) / 512, about one half for the first codes, so a false start
+   needs the 256 (2^-9), a literal (2^-1), 63 codes in range (about
+   2^-51), a control code closing the generation by chance (about 2^-7),
+   then a literal and 63 codes in range again (about 2^-52): under
+   2^-119 per bit. Code files misread at a shifted phase are another
+   matter: the first codes of a generation of text or image data are
+   mostly small literals, and read a few bits off they stay in range for
+   long, close by chance and go on at a new phase in the same kind of
+   codes; measured on such files, false starts ended within the first
+   thousand codes, hence evidence_codes. */
+constexpr uint32_t evidence_codes = 1024;
+constexpr uint32_t phase_codes = 64;
+constexpr uint32_t short_generation_codes = 64;
+
+/* No generation was found after the damage. */
+constexpr uint64_t no_start = UINT64_MAX;
+
+/* The code of width bits at bit, which the window holds. */
+static uint32_t code_at(uint64_t bit, uint32_t width)
+{
+    uint64_t bits = load_big_endian64(code_bytes_at(bit)) << (bit & 7);
+    return static_cast<uint32_t>(bits >> (64 - width));
+}
+
+/* True when nothing but the fill bits of its last byte follows bit. */
+static bool only_fill_after(uint64_t bit)
+{
+    uint64_t boundary = (bit + 7) / 8 * 8;
+    return codes_until(boundary + 8) <= boundary;
+}
+
+static uint64_t restored_now() { return restored_flushed + (output_position - output_written); }
+
+/* How a generation's decode ended. */
+struct generation_end {
+    /* control or a fault; decoded when the code limit was reached. */
+    step_result result;
+    /* The control code, or the code that did not decode. */
+    uint32_t code;
+    /* Literal and string codes decoded. */
+    uint32_t codes;
+    /* Past the control code; after a fault, at the code that showed it. */
+    uint64_t bit;
+};
+
+/*
+ * Decodes the generation whose opening code is at bit into the window,
+ * at most code_limit codes, as the library's decoding loop does: batches
+ * of codes standing whole before the end of the codes, a code alone where
+ * none does. Unlike the loop it stops at a fault and reports it.
+ */
+static inline_callees generation_end decode_generation_at(uint64_t bit, uint32_t code_limit)
+{
+    init_dictionary2();
+    generation_slid = false;
+    uint32_t next = first_entry, width = bit_counter_min_decoding, codes = 0;
+    uint8_t *out = output_window + output_position;
+    uint8_t *prev = out;
+    bool mostly_literals = false;
+    generation_end end{step_result::decoded, 0, 0, bit};
+    for (;;) {
+        if (codes == code_limit)
+            break;
+        uint32_t count = 0;
+        if (codes > 0) {
+            count = batch_limit(next, width);
+            uint64_t reach = codes_until(bit + static_cast<uint64_t>(count) * width);
+            uint64_t whole = bit < reach ? (reach - bit) / width : 0;
+            if (count > whole)
+                count = static_cast<uint32_t>(whole);
+            if (count > code_limit - codes)
+                count = code_limit - codes;
+        }
+        uint32_t taken = count > 0 ? count : 1;
+        uint32_t longest = longest_of_batch(next, taken);
+        uint32_t fit = strings_window_takes(static_cast<uint32_t>(out - output_window), longest);
+        if (fit < taken) {
+            index_dic = next;
+            output_position = static_cast<uint32_t>(out - output_window);
+            fill_nodes();
+            restored_flushed += output_position - output_written;
+            uint32_t shift = slide_window(next);
+            out -= shift;
+            prev -= shift;
+            generation_slid = true;
+            fit = strings_window_takes(static_cast<uint32_t>(out - output_window), longest);
+            if (count > fit)
+                count = fit;
+        }
+
+        step_result result;
+        uint32_t code;
+        if (count == 0) {
+            codes_until(bit + width);
+            code = code_at(bit, width);
+            bit += width;
+            entry_prefix[next + 1] = static_cast<uint16_t>(code);
+            result = codes == 0
+                         ? decode_step<step_mode::opening>(code, next, out, prev, output_window,
+                                                           entry_span, entry_prefix)
+                         : decode_step<step_mode::alone>(code, next, out, prev, output_window,
+                                                         entry_span, entry_prefix);
+            if (result == step_result::decoded)
+                codes++;
+        } else {
+            /* The batch's bit is counted from a byte near it: a code file
+               may hold more bits than 32 bits count. */
+            const uint64_t byte = bit >> 3;
+            uint32_t batch_bit = static_cast<uint32_t>(bit & 7);
+            const uint32_t first = next;
+            result = decode_batch(code_bytes_at(bit), batch_bit, width, count, next, out, prev,
+                                  mostly_literals, output_window, entry_span, entry_prefix, code);
+            bit = byte * 8 + batch_bit;
+            codes += next - first;
+        }
+        if (result != step_result::decoded) {
+            end.result = result;
+            end.code = code;
+            /* A control code is passed; a faulty one is where the damage
+               showed. */
+            end.bit = result == step_result::control ? bit : bit - width;
+            break;
+        }
+        width = code_width_after(next, width);
+    }
+    end.codes = codes;
+    if (end.result == step_result::decoded)
+        end.bit = bit;
+    index_dic = next;
+    output_position = static_cast<uint32_t>(out - output_window);
+    return end;
+}
+
+/* How checking a generation's codes ended. */
+enum class check_end { closed, enough, broken };
+
+/*
+ * Checks the codes of the generation whose opening code is at bit, as the
+ * decode step would test them, without decoding them: the opening is a
+ * literal, every code is at most the next free code, no literal or string
+ * code comes once the table is full, and a control code closes it within
+ * the codes. Moves bit past the codes checked and counts them in codes;
+ * stops with enough once codes reaches budget.
+ */
+static check_end check_generation(uint64_t &bit, uint32_t &codes, uint32_t &control,
+                                  uint32_t budget)
+{
+    if (bit + bit_counter_min_decoding > codes_until(bit + bit_counter_min_decoding))
+        return check_end::broken;
+    uint32_t code = code_at(bit, bit_counter_min_decoding);
+    bit += bit_counter_min_decoding;
+    if (is_control_code(code)) {
+        control = code;
+        return check_end::closed;
+    }
+    if (code >= initialization_code)
+        return check_end::broken;
+    codes = 1;
+    uint32_t next = first_entry, width = bit_counter_min_decoding;
+    uint16_t unpacked[batch_codes + 4];
+    for (;;) {
+        if (codes >= budget)
+            return check_end::enough;
+        uint32_t count = next == index_dic_max ? 1 : batch_limit(next, width);
+        uint64_t reach = codes_until(bit + static_cast<uint64_t>(count) * width);
+        uint64_t whole = bit < reach ? (reach - bit) / width : 0;
+        if (whole == 0)
+            return check_end::broken;
+        if (count > whole)
+            count = static_cast<uint32_t>(whole);
+        unpack_codes(unpacked, code_bytes_at(bit), static_cast<uint32_t>(bit & 7), width, count);
+        for (uint32_t i = 0; i < count; i++) {
+            code = unpacked[i];
+            bit += width;
+            if (is_control_code(code)) {
+                control = code;
+                return check_end::closed;
+            }
+            /* Code i of the batch makes entry next + i. */
+            if (code > next + i || next + i == index_dic_max)
+                return check_end::broken;
+            codes++;
+        }
+        next += count;
+        width = code_width_after(next, width);
+    }
+}
+
+/* Whether decoding may go on at bit, the opening code of a generation
+   found after damage (see evidence_codes). at_count says that bit is
+   where the damaged generation's code count puts a generation. */
+static bool opening_checks_out(uint64_t bit, bool at_count)
+{
+    /* The generation found must close. Data misread at a shifted phase
+       can look sound for a while, and any control code may close it by
+       chance; so what decides is what comes after the close, read at the
+       phase the close sets; or nothing but fill bits after an end code,
+       which, since the low 9 bits of an end code of any width read as
+       one, counts only at the count's place or after phase_codes codes. */
+    uint32_t codes = 0, control = 0;
+    if (check_generation(bit, codes, control, generation_codes_max + 1) != check_end::closed)
+        return false;
+    /* Bits searched just before a generation's start can read as a short
+       generation closed by a chance 256, then the true initialization
+       code's low 9 bits as an empty one: the evidence after it is the
+       true generation's. The search takes no generation that short (the
+       true start comes next); the count's place may. */
+    if (!at_count && control == initialization_code && codes < short_generation_codes)
+        return false;
+    uint32_t total = codes + 1, after = 0;
+    for (;;) {
+        if (control == end_information_code)
+            return only_fill_after(bit) && (at_count || total >= phase_codes);
+        uint32_t need = evidence_codes > total ? evidence_codes - total : 0;
+        if (need < phase_codes - after)
+            need = phase_codes - after;
+        check_end end = check_generation(bit, codes, control, need);
+        if (end == check_end::broken)
+            return false;
+        total += codes + 1;
+        after += codes + 1;
+        if (total >= evidence_codes && after >= phase_codes)
+            return true;
+    }
+}
+
+/*
+ * Where decoding goes on after damage: the opening code of the next
+ * generation that checks out, or no_start; opening_at is where the
+ * control code before it starts (so the damage ends there). The damaged
+ * generation's codes stand at grid + generation_code_bits(i), and the
+ * damage showed at code from. The last generation before it had
+ * last_codes codes. Until the search passes release_from the window keeps
+ * the damaged generation's codes, which may still be cut back.
+ *
+ * Damage that changed values but moved nothing leaves the codes after it
+ * where the count puts them: the next initialization code on that grid,
+ * or, if that code itself was damaged, the place where a generation as
+ * long as the last one or a full table ends. Damage that lost or added
+ * bits moves them: then every bit from search_from on is tried.
+ */
+static uint64_t next_generation(uint64_t grid, uint32_t from, uint32_t last_codes,
+                                uint64_t search_from, uint64_t release_from, uint64_t &opening_at)
+{
+    /* The grid's candidate, if any; the search below may find an earlier
+       one: once past the damaged generation's true end the grid is no
+       longer the codes', and a generation further on that happens to
+       stand on it would skip the sound ones before it. */
+    uint64_t found = no_start;
+    opening_at = no_end;
+    /* The counted places come first where they lie before the damage
+       showed: a damaged initialization code that read as a literal or
+       string code lets the decode run on into the next generation. */
+    const uint32_t first = last_codes > 0 && last_codes < from ? last_codes : from;
+    for (uint32_t i = first; i <= generation_codes_max; i++) {
+        bool counted = (last_codes > 0 && i == last_codes) || i == generation_codes_max;
+        if (i < from && !counted)
+            continue;
+        uint32_t width = code_width(generation_next(i));
+        uint64_t at = grid + generation_code_bits(i);
+        if (at + width > codes_until(at + width))
+            break;
+        uint32_t code = code_at(at, width);
+        if (code == end_information_code && only_fill_after(at + width)) {
+            /* The damaged generation is the last: nothing follows. */
+            opening_at = at;
+            break;
+        }
+        if ((code == initialization_code || counted) && opening_checks_out(at + width, true)) {
+            opening_at = at;
+            found = at + width;
+            break;
+        }
+    }
+    /* An initialization code's low 9 bits are 256 at any width. */
+    uint64_t reach = 0;
+    for (uint64_t bit = search_from + bit_counter_min_decoding; bit < opening_at; bit++) {
+        if (bit + bit_counter_min_decoding > reach) {
+            if (bit - bit_counter_min_decoding > release_from)
+                keep_bit = bit - bit_counter_min_decoding;
+            reach = codes_until(bit + bit_counter_min_decoding + (1u << 16));
+            if (bit + bit_counter_min_decoding > reach)
+                break;
+        }
+        if (code_at(bit - bit_counter_min_decoding, bit_counter_min_decoding) ==
+                initialization_code &&
+            opening_checks_out(bit, false)) {
+            opening_at = bit - bit_counter_min_decoding;
+            return bit;
+        }
+    }
+    if (found == no_start && opening_at == no_end)
+        opening_at = code_bits;
+    return found;
+}
+
+static void report_stretch(FILE *report, const char *code_name, uint64_t from_bit, uint64_t to_bit)
+{
+    damaged_stretches++;
+    uint64_t first = from_bit >> 3;
+    uint64_t last = to_bit > from_bit ? (to_bit - 1) >> 3 : first;
+    if (last >= code_bits / 8)
+        last = code_bits / 8 - 1;
+    if (first > last) {
+        /* Nothing of the file is left to skip: it ends before its end
+           code. */
+        fprintf(report,
+                "decomprima: %s: code file cut short at byte %llu; restored bytes end at "
+                "offset %llu\n",
+                code_name, static_cast<unsigned long long>(code_bits / 8),
+                static_cast<unsigned long long>(restored_now()));
+        return;
+    }
+    skipped_code_bytes += last - first + 1;
+    fprintf(report,
+            "decomprima: %s: code file bytes %llu to %llu skipped; restored bytes missing at "
+            "offset %llu\n",
+            code_name, static_cast<unsigned long long>(first),
+            static_cast<unsigned long long>(last), static_cast<unsigned long long>(restored_now()));
+}
+
+/* The damaged generation, whose opening code is at grid and whose bytes
+   start at window position start, cut back to its codes before bit: the
+   codes a decode read past where the next generation starts came from
+   bits that were lost or added. Returns where its kept codes end. */
+static uint64_t cut_generation_before(uint64_t grid, uint32_t start, uint32_t codes, uint64_t bit)
+{
+    uint32_t kept = codes;
+    while (kept > 0 && grid + generation_code_bits(kept) > bit)
+        kept--;
+    output_position = start;
+    decode_generation_at(grid, kept);
+    return grid + generation_code_bits(kept);
+}
+
+static void salvage_generations(FILE *report, const char *code_name)
+{
+    uint64_t bit = bit_counter_min_decoding;
+    uint32_t last_codes = 0;
+    codes_until(bit);
+    if (code_at(0, bit_counter_min_decoding) != initialization_code) {
+        /* The first code is damaged: the first generation still stands at
+           bit 9 if nothing moved. */
+        uint64_t opening_at = bit;
+        if (!opening_checks_out(bit, true))
+            bit = next_generation(0, generation_codes_max + 1, 0, 0, 0, opening_at);
+        report_stretch(report, code_name, 0, opening_at);
+        if (bit == no_start)
+            return;
+    }
+    for (;;) {
+        keep_bit = bit;
+        const uint32_t start = output_position;
+        generation_end end = decode_generation_at(bit, UINT32_MAX);
+        uint64_t lost_from, search_from = bit;
+        uint32_t from = end.codes;
+        if (end.result == step_result::control) {
+            whole_generations++;
+            if (end.code == initialization_code) {
+                last_codes = end.codes;
+                bit = end.bit;
+                continue;
+            }
+            if (only_fill_after(end.bit))
+                return;
+            /* An end code with codes after it: itself damage, or damage
+               after it. It may stand where an initialization code was. */
+            lost_from = end.bit - code_width(generation_next(end.codes));
+            if (opening_checks_out(end.bit, true)) {
+                report_stretch(report, code_name, lost_from, end.bit);
+                last_codes = end.codes;
+                bit = end.bit;
+                continue;
+            }
+            from = end.codes + 1;
+            search_from = end.bit;
+        } else {
+            lost_from = end.bit;
+        }
+        uint64_t opening_at;
+        uint64_t next = next_generation(bit, from, last_codes, search_from, lost_from, opening_at);
+        if (next == no_start && opening_at == code_bits && end.result == step_result::control) {
+            /* Bytes after the end code that hold no generation: the
+               library ignores them, and so does salvage. */
+            ignored_code_bytes = code_bits / 8 - (end.bit + 7) / 8;
+            return;
+        }
+        if (next != no_start && opening_at < lost_from && !generation_slid &&
+            end.result != step_result::control)
+            lost_from = cut_generation_before(bit, start, end.codes, opening_at);
+        report_stretch(report, code_name, lost_from, opening_at);
+        if (next == no_start)
+            return;
+        bit = next;
+    }
+}
+
+/* A new code file, from source_stream or source_memory. */
+static void start_code_window(uint64_t trailer)
+{
+    window_first = 0;
+    window_bytes = 0;
+    keep_bit = 0;
+    code_bits = no_end;
+    window_code_bits = 0;
+    trailer_bytes = trailer;
+    source_unreadable = false;
+}
+
+/* Salvages the code file that start_code_window() opened. */
+static int salvage_code_file(FILE *dest, const char *code_name, FILE *report)
+{
+    dest_file = dest;
+    restored_flushed = 0;
+    whole_generations = damaged_stretches = skipped_code_bytes = ignored_code_bytes = 0;
+    start_writing();
+
+    /* An empty code file restores to an empty file, as the library's. */
+    if (codes_until(8) > 0) {
+        if (!init_dictionary1()) {
+            errno = ENOMEM;
+            return 3;
+        }
+        salvage_generations(report, code_name);
+        remove_dictionary();
+    }
+    uint64_t restored = restored_now();
+    complete_output();
+    if (source_unreadable)
+        return 1;
+    if (ignored_code_bytes > 0)
+        fprintf(report, "decomprima: %s: %llu bytes after the end code hold no codes; ignored\n",
+                code_name, static_cast<unsigned long long>(ignored_code_bytes));
+    if (damaged_stretches == 0) {
+        fprintf(report,
+                "decomprima: %s: salvage restored %llu bytes in %llu generations; no damage "
+                "found\n",
+                code_name, static_cast<unsigned long long>(restored),
+                static_cast<unsigned long long>(whole_generations));
+        return 0;
+    }
+    fprintf(report,
+            "decomprima: %s: salvage restored %llu bytes, %llu generations whole; %llu damaged "
+            "stretch%s, %llu code file bytes skipped\n",
+            code_name, static_cast<unsigned long long>(restored),
+            static_cast<unsigned long long>(whole_generations),
+            static_cast<unsigned long long>(damaged_stretches), damaged_stretches == 1 ? "" : "es",
+            static_cast<unsigned long long>(skipped_code_bytes));
+    return DECOMPRIMA_SALVAGE_SKIPPED;
+}
+
+int salvage_code_bytes(const uint8_t *code, uint64_t size, uint64_t trailer, FILE *dest,
+                       const char *code_name, FILE *report)
+{
+    source_stream = nullptr;
+    source_memory = code;
+    source_memory_left = size;
+    start_code_window(trailer);
+    return salvage_code_file(dest, code_name, report);
+}
+
+void salvage_count_openings(const uint8_t *code, uint64_t size, salvage_search_counts *counts)
+{
+    /* The file's own generations, one after the other from bit 9 on, as
+       far as it is sound (empty ones too). */
+    std::vector<uint64_t> own;
+    source_stream = nullptr;
+    source_memory = code;
+    source_memory_left = size;
+    start_code_window(0);
+    for (uint64_t bit = bit_counter_min_decoding;;) {
+        keep_bit = bit;
+        own.push_back(bit);
+        uint32_t codes = 0, control = 0;
+        if (check_generation(bit, codes, control, generation_codes_max + 1) != check_end::closed ||
+            control == end_information_code)
+            break;
+    }
+
+    source_memory = code;
+    source_memory_left = size;
+    start_code_window(0);
+    *counts = salvage_search_counts{};
+    size_t next_own = 0;
+    for (uint64_t bit = bit_counter_min_decoding;
+         bit + bit_counter_min_decoding <= codes_until(bit + bit_counter_min_decoding); bit++) {
+        keep_bit = bit - bit_counter_min_decoding;
+        counts->offsets++;
+        while (next_own < own.size() && own[next_own] < bit)
+            next_own++;
+        if (code_at(bit - bit_counter_min_decoding, bit_counter_min_decoding) !=
+            initialization_code)
+            continue;
+        counts->pattern++;
+        if (code_at(bit, bit_counter_min_decoding) >= initialization_code)
+            continue;
+        counts->literal++;
+        uint64_t end = bit;
+        uint32_t codes = 0, control = 0;
+        if (check_generation(end, codes, control, generation_codes_max + 1) != check_end::closed)
+            continue;
+        counts->closed++;
+        if (!opening_checks_out(bit, false))
+            continue;
+        counts->accepted++;
+        if (next_own < own.size() && own[next_own] == bit)
+            counts->own++;
+    }
+}
+
+int decomprima_salvage(const char *code_path, const char *restored_path, const char *code_name,
+                       FILE *report)
+{
+    source_stream = code_path != nullptr ? fopen(code_path, "rb") : nullptr;
+    if (source_stream == nullptr)
+        return 1;
+    /* The window takes the file in large reads of its own. */
+    setvbuf(source_stream, nullptr, _IONBF, 0);
+    /* Where a code file carries a trailer after its end code, its length
+       goes here, so that salvage reads it as no code. */
+    start_code_window(0);
+    /* A directory opens for reading on POSIX systems and fails its first
+       read: refused before the restored file is created. */
+    codes_until(8);
+    if (source_unreadable) {
+        int error = errno;
+        fclose(source_stream);
+        errno = error;
+        return 1;
+    }
+    FILE *dest = restored_path != nullptr ? fopen(restored_path, "wb") : nullptr;
+    if (dest == nullptr) {
+        int error = errno;
+        fclose(source_stream);
+        errno = error;
+        return 2;
+    }
+    setvbuf(dest, nullptr, _IONBF, 0);
+    int result = salvage_code_file(dest, code_name, report);
+    fclose(source_stream);
+    bool write_failed = ferror(dest) != 0;
+    if (fclose(dest) != 0)
+        write_failed = true;
+    if (result == 3)
+        return result;
+    return write_failed ? 2 : result;
+}
