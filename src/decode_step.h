@@ -26,9 +26,10 @@ enum class step_mode {
     /* Unpacked in a batch, which has settled the width, the block's end,
        the window's room and the full table for all its codes. */
     batch,
-    /* The same, on data of mostly literals: a literal is stored as its
-       byte instead of copied from where it stands. On data that mixes
-       literals and strings one copy for all keeps the branches
+    /* The same, on data of mostly literals: a batch whose literals are
+       stored as their byte instead of copied from where they stand (see
+       decode_codes; the step itself meets only its other codes). On data
+       that mixes literals and strings one copy for all keeps the branches
        predictable; on data of mostly literals the store is cheaper. */
     batch_literals_stored,
     /* Read on its own: at the block's end, past the file's end, or with a
@@ -80,10 +81,7 @@ static step_inline step_result decode_step(uint32_t code, uint32_t &next, uint8_
         return step_result::table_full;
 
     uint32_t length;
-    if (mode == step_mode::batch_literals_stored && code < initialization_code) {
-        *out = static_cast<uint8_t>(code);
-        length = 1;
-    } else if (likely(code < next)) {
+    if (likely(code < next)) {
         uint32_t span = spans[code];
         length = span_length(span);
         if (likely(span_in_window(span))) {
@@ -154,6 +152,23 @@ inline uint32_t longest_of_batch(uint32_t next, uint32_t count)
 /* What decode_codes() returns when every code decoded: above every code. */
 constexpr uint32_t no_code_stopped = UINT32_MAX;
 
+/* The decode step for a code of a batch of mostly literals that is not a
+   copy from the window: the entry being made, a string that left the
+   window, a control code, an invalid code. Out of the batch's way, with
+   the batch's position and next entry's span in and out. */
+static never_inline step_result decode_rare(uint32_t code, uint32_t next, size_t &position,
+                                            uint32_t &entry, uint8_t *window, uint32_t *spans,
+                                            uint16_t *prefixes)
+{
+    uint8_t *out = window + position;
+    uint8_t *prev = window + span_start(entry);
+    const step_result result =
+        decode_step<step_mode::batch>(code, next, out, prev, window, spans, prefixes);
+    position = static_cast<size_t>(out - window);
+    entry = make_span(static_cast<uint32_t>(prev - window), static_cast<uint32_t>(out - prev) + 1);
+    return result;
+}
+
 /* The count codes unpacked at prefixes[next + 1] (the code that makes
    entry e is the prefix of entry e + 1), up to the first that does not
    decode, which it returns (else no_code_stopped). In a batch that code is
@@ -161,27 +176,87 @@ constexpr uint32_t no_code_stopped = UINT32_MAX;
    A function of its own, called once per batch: its few values stay in
    registers, where inside the decoding loop, among all the loop keeps, the
    table addresses would be loaded again on every code. They come in and
-   go back through the pointers, once. */
+   go back through the pointers, once.
+
+   On mostly literals (random data) the decode step's pointers cost more
+   than its work: a literal is one byte and an entry of two. So that loop
+   keeps a window position and the span of the entry the next code makes
+   (the previous string's, one byte longer): a literal is a byte stored,
+   the entry appended and the next one's span made from the position. A
+   string the window holds is copied the same way; any other code goes
+   through the decode step. */
 template <step_mode mode>
 static never_inline uint32_t decode_codes(uint32_t count, uint32_t *next_io, uint8_t **out_io,
                                           uint8_t **prev_io, uint8_t *window, uint32_t *spans,
                                           uint16_t *prefixes)
 {
-    uint32_t next = *next_io;
-    uint8_t *out = *out_io, *prev = *prev_io;
-    const uint16_t *code = prefixes + next + 1;
-    const uint16_t *last = code + count;
+    if (mode != step_mode::batch_literals_stored) {
+        uint32_t next = *next_io;
+        uint8_t *out = *out_io, *prev = *prev_io;
+        const uint16_t *code = prefixes + next + 1;
+        const uint16_t *last = code + count;
+        uint32_t stopped = no_code_stopped;
+        do {
+            if (decode_step<mode>(*code, next, out, prev, window, spans, prefixes) !=
+                step_result::decoded) {
+                stopped = *code;
+                break;
+            }
+        } while (++code != last);
+        *next_io = next;
+        *out_io = out;
+        *prev_io = prev;
+        return stopped;
+    }
+
+    const uint32_t first = *next_io;
+    /* The batch's codes and the entries they make, by one index. */
+    const uint16_t *codes = prefixes + first + 1;
+    uint32_t *entries = spans + first;
+    size_t position = static_cast<size_t>(*out_io - window);
+    const uint32_t previous = static_cast<uint32_t>(*prev_io - window);
+    uint32_t entry = make_span(previous, static_cast<uint32_t>(position) - previous + 1);
     uint32_t stopped = no_code_stopped;
+    size_t i = 0;
+    const size_t end = count;
     do {
-        if (decode_step<mode>(*code, next, out, prev, window, spans, prefixes) !=
-            step_result::decoded) {
-            stopped = *code;
-            break;
+        const uint32_t code = codes[i];
+        if (code < initialization_code) {
+            window[position] = static_cast<uint8_t>(code);
+            entries[i] = entry;
+            entry = make_span(static_cast<uint32_t>(position), 2);
+            position++;
+            continue;
         }
-    } while (++code != last);
-    *next_io = next;
-    *out_io = out;
-    *prev_io = prev;
+        /* Below the entry being made (a test the literals above skip), so
+           its span is one of this generation's. */
+        const uint32_t span =
+            code - static_cast<uint32_t>(i) < first ? spans[code] : span_gone << span_length_bits;
+        if (unlikely(!span_in_window(span))) {
+            /* Copies, so that only this path keeps them in memory. */
+            size_t rare_position = position;
+            uint32_t rare_entry = entry;
+            if (decode_rare(code, first + static_cast<uint32_t>(i), rare_position, rare_entry,
+                            window, spans, prefixes) != step_result::decoded) {
+                stopped = code;
+                break;
+            }
+            position = rare_position;
+            entry = rare_entry;
+            continue;
+        }
+        const uint32_t length = span_length(span);
+        copy_string(window + position, window + span_start(span), length);
+        /* Appends the entry (add_string, by its span as it stands). */
+        entries[i] = entry;
+        /* Lengths stay below 4095, so adding the 1 never carries into the
+           start. */
+        entry = make_span(static_cast<uint32_t>(position), length + 1);
+        position += length;
+    } while (++i != end);
+    *next_io = first + static_cast<uint32_t>(i);
+    *out_io = window + position;
+    *prev_io = window + span_start(entry);
     return stopped;
 }
 

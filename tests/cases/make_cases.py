@@ -101,6 +101,16 @@ def cases(source_dir):
         ("string_code_after_reset", pack([256, 65, 66, 258, 256, 258, 257]), invalid, b"ABAB"),
         ("string_code_after_reset_of_full_table",
          pack(literals(3839) + [256, 258, 257]), invalid, literal_bytes(3839)),
+        # A code above the next free one that names an entry of the
+        # generation before, still standing in the window: invalid all the
+        # same, whether among the first codes of the generation or among
+        # those decoded after a batch of literals.
+        ("code_of_generation_before",
+         pack(literals(600) + [256] + list(literal_bytes(10)) + [450] + list(literal_bytes(60))
+              + [257]), invalid, literal_bytes(600) + literal_bytes(10)),
+        ("code_of_generation_before_after_literals",
+         pack(literals(600) + [256] + list(literal_bytes(100)) + [450] + list(literal_bytes(60))
+              + [257]), invalid, literal_bytes(600) + literal_bytes(100)),
         # The deepest chain: entry 4095 is 3839 bytes long.
         ("deepest_stream", pack([256, 97] + list(range(258, 4096)) + [257]), ok,
          b"a" * 7370880),
