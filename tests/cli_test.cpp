@@ -82,6 +82,27 @@ std::string noise()
     return n;
 }
 
+// A code file large enough for the library to start its threads (2 MiB
+// of codes or more), and what it restores: generations of literals, each
+// filling the table.
+std::string threaded_restored;
+std::string threaded_codes()
+{
+    std::vector<uint32_t> codes;
+    while (codes.size() < 3500000 / 2) {
+        codes.push_back(256);
+        for (uint32_t i = 0; i < 3839; i++) {
+            uint32_t byte = 'a' + (i * 7 + codes.size()) % 26;
+            codes.push_back(byte);
+            threaded_restored.push_back(static_cast<char>(byte));
+        }
+    }
+    codes.push_back(257);
+    bytes b = pack_codes(codes);
+    return std::string(b.begin(), b.end());
+}
+const std::string threaded_code_file = threaded_codes();
+
 // The files a case starts or ends with.
 // A script of the simplest kind: no main guard, no threads of its own.
 const std::string python_script =
@@ -93,6 +114,8 @@ const files none;
 const files code{{"code.lzw", abababa_codes}};
 const files code_notes{{"code.lzw", abababa_codes}, {"notes.txt", notes}};
 const files code_out{{"code.lzw", abababa_codes}, {"out.txt", "ABABABA"}};
+const files large_code{{"code.lzw", threaded_code_file}};
+const files large_code_out{{"code.lzw", threaded_code_file}, {"out.txt", threaded_restored}};
 const files code_notes_restored{{"code.lzw", abababa_codes}, {"notes.txt", "ABABABA"}};
 const files text{{"in.txt", "ABABABA"}};
 const files text_code{{"in.txt", "ABABABA"}, {"code.lzw", abababa_checked}};
@@ -235,8 +258,8 @@ const cli_case cases[] = {
      64, "decomprima: option '--threads' needs a value; see 'decomprima --help'\n", "", code},
     {"force_with_a_value", "decomprima --force=1 code.lzw out.txt", code, "", to_file,
      64, "decomprima: option '--force' takes no value; see 'decomprima --help'\n", "", code},
-    {"threads", "decomprima --threads=3 code.lzw out.txt", code, "", to_file,
-     0, "", "", code_out},
+    {"threads", "decomprima --threads=3 code.lzw out.txt", large_code, "", to_file,
+     0, "", "", large_code_out},
     {"threads_not_a_count", "decomprima -T many code.lzw out.txt", code, "", to_file,
      64, "decomprima: invalid thread count 'many'; see 'decomprima --help'\n", "", code},
     {"restores_a_checked_file", "decomprima code.lzw out.txt", checked, "", to_file,
