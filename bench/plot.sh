@@ -34,10 +34,11 @@ set logscale xy
 set xlabel "restored bytes"
 set ylabel "microseconds per call"
 set format x "%.0s%cB"
+set format y "%g"
 set key top left
 set grid
-# The small-file floor (open, read, write and close alone) goes here once
-# the benchmark measures it.
+# The small-file floor (decomprima_bench small: the system calls no restore
+# can avoid) goes here, as a fifth line, once that mode writes --data too.
 plot '$data/sizes.tsv' using 1:(\$2*1e6) with linespoints lw 2 pt 7 title 'decomprima, default threads', \
      '$data/sizes.tsv' using 1:(\$3*1e6) with linespoints lw 2 pt 5 title 'decomprima, one thread', \
      '$data/sizes.tsv' using 1:(\$4*1e6) with linespoints lw 1 dt 2 pt 1 title 'write floor' $libtiff_plot
@@ -47,7 +48,7 @@ unset format
 set title "Second core: threaded gain against two processes"
 set xlabel ""
 set ylabel "times as fast as one thread"
-set yrange [0.8:2.1]
+set yrange [0:*]
 set style data histograms
 set style histogram clustered gap 1
 set style fill solid 0.8 border -1

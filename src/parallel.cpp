@@ -114,8 +114,6 @@ constexpr uint32_t generation_bytes_max =
 constexpr uint32_t chunk_input_max = chunk_input_size + generation_bytes_max;
 /* Chunks scanned or restored ahead of the loop, per thread. */
 constexpr uint32_t chunks_per_thread = 4;
-/* The scan reads the code file in blocks of a few chunks. */
-constexpr uint32_t scan_block_size = 4 * chunk_input_max;
 
 /* Who holds a slot of the ring, and what it holds. */
 enum slot_state {
@@ -184,18 +182,14 @@ static uint64_t passing_until;
 static bool restores_whole;
 
 /* The scan: the holder of scan_chunk's slot reads the code file from
-   scan_start, the next generation's start, through scan_block. Once it
+   scan_start, the next generation's start, into the slot's input. Once it
    stops (scan_going false: an end code, or a generation it must leave to
    the loop, at scan_stopped_at), it starts again from the loop's position
    when the loop is beyond that point and no chunk is left. */
 static int code_fd;
-static uint64_t code_size;
 static bool scan_going;
 static uint64_t scan_stopped_at;
 static uint64_t scan_start;
-static uint8_t *scan_block;
-static uint64_t scan_offset; /* file byte of scan_block[0] */
-static uint32_t scan_bytes;
 static uint32_t scan_last_codes; /* of the generation scanned last */
 
 /* The thread count: DECOMPRIMA_THREADS if set, else the processors this
@@ -218,24 +212,6 @@ static int thread_count()
     n = sysconf(_SC_NPROCESSORS_ONLN);
 #  endif
     return n < 1 ? 1 : (n < threads_max ? static_cast<int>(n) : threads_max);
-}
-
-/* Makes scan_block hold the file from byte on, as far as the file goes
-   and at least a chunk's worth; returns how many bytes from byte on it
-   holds. */
-static uint32_t scan_bytes_from(uint64_t byte)
-{
-    bool held = byte >= scan_offset && byte + chunk_input_max <= scan_offset + scan_bytes;
-    bool held_to_end = byte >= scan_offset && scan_offset + scan_bytes >= code_size;
-    if (!held && !held_to_end) {
-        ssize_t n = pread(code_fd, scan_block, scan_block_size, static_cast<off_t>(byte));
-        scan_offset = byte;
-        scan_bytes = n > 0 ? static_cast<uint32_t>(n) : 0;
-        std::memset(scan_block + scan_bytes, 0, input_slack);
-    }
-    if (byte >= scan_offset + scan_bytes)
-        return 0;
-    return static_cast<uint32_t>(scan_offset + scan_bytes - byte);
 }
 
 /* Finds where the generation opening at bit of bytes (available_bits of
@@ -324,11 +300,14 @@ static bool predict_generation(const uint8_t *bytes, uint64_t available_bits, ui
    there is none to scan. more says whether the scan may go on after it. */
 static bool scan_chunk_into(s_chunk *chunk, bool *more)
 {
+    /* Straight into the chunk, as far as the file goes now: its bytes are
+       read once, and the loop never reads what a thread restores. */
     const uint64_t first_byte = scan_start >> 3;
-    const uint32_t available = scan_bytes_from(first_byte);
-    const uint8_t *bytes = scan_block + (first_byte - scan_offset);
-    const uint64_t available_bits =
-        static_cast<uint64_t>(available < chunk_input_max ? available : chunk_input_max) * 8;
+    ssize_t n_read = pread(code_fd, chunk->input, chunk_input_max, static_cast<off_t>(first_byte));
+    const uint32_t available = n_read > 0 ? static_cast<uint32_t>(n_read) : 0;
+    std::memset(chunk->input + available, 0, input_slack);
+    const uint8_t *bytes = chunk->input;
+    const uint64_t available_bits = static_cast<uint64_t>(available) * 8;
     uint32_t bit = static_cast<uint32_t>(scan_start & 7);
     uint32_t n = 0;
     *more = false;
@@ -361,9 +340,6 @@ static bool scan_chunk_into(s_chunk *chunk, bool *more)
         return false;
     chunk->generations = n;
     chunk->first_byte = first_byte;
-    uint32_t length = (bit + 7) >> 3;
-    std::memcpy(chunk->input, bytes, length);
-    std::memset(chunk->input + length, 0, input_slack);
     scan_start = chunk->ends[n - 1];
     return true;
 }
@@ -445,9 +421,7 @@ static void release_slots()
     for (uint32_t i = 0; slots != nullptr && i < slot_count; i++)
         free(slots[i].window);
     free(slots);
-    free(scan_block);
     slots = nullptr;
-    scan_block = nullptr;
     slot_count = 0;
 }
 
@@ -459,8 +433,6 @@ static void start_scan(uint64_t start)
     scan_going = true;
     scan_stopped_at = 0;
     scan_last_codes = 0;
-    scan_offset = 0;
-    scan_bytes = 0;
 }
 
 bool start_parallel(int fd, uint64_t size)
@@ -472,13 +444,11 @@ bool start_parallel(int fd, uint64_t size)
     if (threads < 2)
         return false;
     code_fd = fd;
-    code_size = size;
 
     /* Without memory or threads the loop decodes alone, as it always can. */
     slot_count = static_cast<uint32_t>(threads) * chunks_per_thread;
     slots = static_cast<s_chunk *>(calloc(slot_count, sizeof(s_chunk)));
-    scan_block = static_cast<uint8_t *>(malloc(scan_block_size + input_slack));
-    bool ready = slots != nullptr && scan_block != nullptr;
+    bool ready = slots != nullptr;
     for (uint32_t i = 0; ready && i < slot_count; i++) {
         slots[i].window = static_cast<uint8_t *>(malloc(output_window_size));
         ready = slots[i].window != nullptr;
