@@ -31,8 +31,9 @@ extern int32_t byte_stored_val;
    more than a code needs. input_block[input_position, input_end) has been
    read and not yet taken in; input_block[0] keeps the last byte taken in
    when a new block starts, and the data begin at 1. Every byte taken in
-   passes through the block, the FF bytes past the end too. input_at_end is set once the file has reported its end. The
-   stream itself is unbuffered, so no byte hides in it. input_consumed
+   passes through the block, the FF bytes past the end too. input_at_end
+   is set once the file has reported its end. The stream itself is
+   unbuffered, so no byte hides in it. input_consumed
    bytes of the file come before input_block[1]. input_bit is the next
    unread bit, counted from bit 7 of input_block[0]; between codes the
    bytes from (input_bit >> 3) on are the ones not wholly taken. */
