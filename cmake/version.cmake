@@ -32,3 +32,7 @@ if(decomprima_unreleased_entries GREATER 0)
   string(APPEND DECOMPRIMA_VERSION_TEXT "+unreleased")
   set(DECOMPRIMA_DATE unreleased)
 endif()
+# Kept in the cache too, where scripts/check-packages.sh reads what the
+# installed tools must print.
+set(DECOMPRIMA_VERSION_TEXT "${DECOMPRIMA_VERSION_TEXT}" CACHE INTERNAL
+  "The version the tools print")

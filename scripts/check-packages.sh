@@ -111,7 +111,11 @@ trap 'purge; rm -rf "$work"' EXIT
 dpkg -i "$runtime_deb" "$dev_deb" >/dev/null
 
 # The tools, through the system's library path.
-[ "$(/usr/bin/decomprima --version)" = "decomprima $version" ] || fail "installed decomprima --version"
+# The tools print the released version, marked +unreleased while the
+# changelog lists changes since.
+tool_version=$(sed -n 's/^DECOMPRIMA_VERSION_TEXT:INTERNAL=//p' "$package_dir/CMakeCache.txt")
+[ "$(/usr/bin/decomprima --version)" = "decomprima $tool_version" ] ||
+  fail "installed decomprima --version: $(/usr/bin/decomprima --version), not decomprima $tool_version"
 /usr/bin/decomprima examples/sample.lzw "$work/installed.txt"
 cmp -s "$work/installed.txt" examples/sample.txt || fail "installed decomprima restores the sample wrongly"
 
