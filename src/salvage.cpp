@@ -72,6 +72,9 @@ static size_t read_source(uint8_t *into, size_t size)
 {
     if (source_stream == nullptr) {
         size_t n = size < source_memory_left ? size : static_cast<size_t>(source_memory_left);
+        /* An empty input may come without any bytes to point at. */
+        if (n == 0)
+            return 0;
         std::memcpy(into, source_memory, n);
         source_memory += n;
         source_memory_left -= n;
