@@ -1,6 +1,7 @@
 #include "corpus.h"
 
 #include "code_stream.h"
+#include "splitmix.h"
 
 #ifdef HAVE_ZLIB
 #  include <zlib.h>
@@ -14,20 +15,6 @@
 #include <functional>
 
 namespace {
-
-// splitmix64: small, fast, and the same everywhere.
-struct rng {
-    uint64_t state;
-    uint64_t next()
-    {
-        uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    uint32_t below(uint32_t n) { return static_cast<uint32_t>(next() % n); }
-    double unit() { return static_cast<double>(next() >> 11) / 9007199254740992.0; }
-};
 
 const char *const common_words[] = {
     "the",    "of",      "and",    "to",      "a",       "in",         "is",       "it",

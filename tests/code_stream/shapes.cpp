@@ -1,20 +1,7 @@
 #include "shapes.h"
+#include "splitmix.h"
 
 namespace {
-
-// splitmix64: small, and the same everywhere.
-struct rng {
-    uint64_t state;
-    uint64_t next()
-    {
-        uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    uint8_t byte() { return static_cast<uint8_t>(next() >> 56); }
-    uint32_t below(uint32_t n) { return static_cast<uint32_t>(next() % n); }
-};
 
 using bytes = std::vector<uint8_t>;
 
