@@ -181,7 +181,8 @@ inline_callees void lzwdecoding()
     if (read_code_lr(bit_counter_decoding) != initialization_code)
         refuse_code_file(step_result::invalid);
     /* Large files: workers restore generations ahead of this loop. */
-    const bool parallel = start_parallel(fileno(source_file), code_file_size);
+    const bool parallel =
+        start_parallel(fileno(source_file), code_file_size, fileno(dest_file));
 
     uint32_t bit, width, next;
     uint8_t *out;
@@ -204,10 +205,14 @@ inline_callees void lzwdecoding()
             const uint8_t *restored;
             uint32_t length, control;
             uint64_t end;
-            if (parallel &&
-                take_generation(reader_file_bit(bit), &restored, &length, &end, &control)) {
+            if (parallel && take_generation(reader_file_bit(bit),
+                                            output_offset_of(window_position(out)), &restored,
+                                            &length, &end, &control)) {
                 store_state(bit, width, next, out);
-                write_restored(restored, length);
+                if (restored != nullptr)
+                    write_restored(restored, length);
+                else
+                    skip_restored(length);
                 release_generation();
                 skip_reader_to(end);
                 bit = input_bit;
@@ -313,6 +318,12 @@ int DECOMPRIMA_CALL decomprima(char *argv1, char *argv2)
         bool write_failed = ferror(dest_file) != 0;
         if (fclose(dest_file) != 0)
             write_failed = true;
+        /* The threads' writes and the seeks past them. */
+        if (int error = restored_write_error() != 0 ? restored_write_error() : output_seek_error;
+            error != 0 && !write_failed) {
+            errno = error;
+            write_failed = true;
+        }
         result = write_failed ? 2 : 0;
     }
     unlock_decoder();

@@ -6,17 +6,26 @@
 
 #include "build_hooks.h"
 
+#include <cerrno>
+
 FILE *dest_file;
 uint8_t output_window[output_window_size];
 uint32_t output_position;
 uint32_t output_written;
+uint64_t output_offset;
+int output_seek_error;
 uint32_t entry_span[index_dic_max];
 
 #ifdef DECOMPRIMA_COUNT_EDGES
 unsigned long edge_slides;
 #endif
 
-void start_writing() { output_position = output_written = output_window_start; }
+void start_writing()
+{
+    output_position = output_written = output_window_start;
+    output_offset = 0;
+    output_seek_error = 0;
+}
 
 void start_tables(uint8_t *window, uint32_t *spans)
 {
@@ -35,6 +44,20 @@ void write_restored(const uint8_t *bytes, uint32_t length)
     flush_output();
     if (length > 0)
         fwrite(bytes, 1, length, dest_file);
+    output_offset += length;
+}
+
+void skip_restored(uint32_t length)
+{
+    flush_output();
+#if defined(_WIN32)
+    int failed = _fseeki64(dest_file, length, SEEK_CUR);
+#else
+    int failed = fseeko(dest_file, length, SEEK_CUR);
+#endif
+    if (failed != 0 && output_seek_error == 0)
+        output_seek_error = errno != 0 ? errno : EIO;
+    output_offset += length;
 }
 
 /* Write errors are collected by the stream and checked when the file is
@@ -43,6 +66,7 @@ void flush_output()
 {
     if (output_position > output_written)
         fwrite(output_window + output_written, 1, output_position - output_written, dest_file);
+    output_offset += output_position - output_written;
     output_written = output_position;
 }
 

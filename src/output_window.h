@@ -56,6 +56,13 @@ static_assert(output_window_start + output_keep <= output_limit, "a slid window 
 extern uint8_t output_window[output_window_size];
 extern uint32_t output_position;
 extern uint32_t output_written;
+/* Where in the restored file the byte at output_written goes: the bytes
+   written so far, and those a thread writes in the loop's place (see
+   skip_restored). */
+extern uint64_t output_offset;
+/* A seek past bytes a thread writes that failed, which the stream's error
+   indicator does not show: 0 or its errno. */
+extern int output_seek_error;
 
 /* Where an entry's string stands in the window, as start << 12 | length.
    Once those bytes have left the window the start becomes span_gone, and
@@ -110,6 +117,14 @@ void start_writing();
 void start_tables(uint8_t *window, uint32_t *spans);
 /* Writes the pending bytes, then length bytes restored elsewhere. */
 void write_restored(const uint8_t *bytes, uint32_t length);
+/* Writes the pending bytes, then leaves room for length bytes that a
+   thread writes into the restored file itself, at output_offset. */
+void skip_restored(uint32_t length);
+/* The file offset of the byte at position in the window. */
+inline uint64_t output_offset_of(uint32_t position)
+{
+    return output_offset + (position - output_written);
+}
 /* Writes the pending bytes, moves the history and the spans of the
    entries below entries down; returns by how many bytes every position in
    the window moved. */

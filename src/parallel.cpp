@@ -65,21 +65,25 @@
 #if defined(_WIN32)
 
 /* The Windows DLL decodes on the loop alone. */
-bool start_parallel(int, uint64_t) { return false; }
-bool take_generation(uint64_t, const uint8_t **, uint32_t *, uint64_t *, uint32_t *)
+bool start_parallel(int, uint64_t, int) { return false; }
+bool take_generation(uint64_t, uint64_t, const uint8_t **, uint32_t *, uint64_t *, uint32_t *)
 {
     return false;
 }
 void release_generation() {}
 void stop_parallel() {}
+int restored_write_error() { return 0; }
 
 #else
 
 #  include <pthread.h>
 #  include <sched.h>
+#  include <sys/mman.h>
 #  include <sys/stat.h>
 #  include <unistd.h>
 
+#  include <cerrno>
+#  include <cstdint>
 #  include <cstdlib>
 
 #  ifdef DECOMPRIMA_PARALLEL_PROBE
@@ -113,7 +117,10 @@ constexpr uint32_t generation_bytes_max =
     ((generation_codes_max + 1) * bit_counter_max_decoding + 7) / 8 + 2;
 constexpr uint32_t chunk_input_max = chunk_input_size + generation_bytes_max;
 /* Chunks scanned or restored ahead of the loop, per thread. */
-constexpr uint32_t chunks_per_thread = 4;
+#  ifndef DECOMPRIMA_CHUNKS_PER_THREAD
+#    define DECOMPRIMA_CHUNKS_PER_THREAD 4
+#  endif
+constexpr uint32_t chunks_per_thread = DECOMPRIMA_CHUNKS_PER_THREAD;
 
 /* Who holds a slot of the ring, and what it holds. */
 enum slot_state {
@@ -122,6 +129,8 @@ enum slot_state {
     slot_scanned,   /* a chunk, waiting for a thread to restore it */
     slot_restoring, /* a thread restores it into its window */
     slot_restored,  /* restored as far as it goes: the loop may read it */
+    slot_handed,    /* taken by the loop, for its thread to write */
+    slot_writing,   /* a thread writes it into the restored file */
 };
 
 /* One slot: a chunk of consecutive generations of the code file, and what
@@ -146,6 +155,13 @@ struct s_chunk {
     uint32_t spans[index_dic_max];
     uint16_t prefixes[index_dic_max + 4];
     uint8_t *window; /* output_window_size bytes */
+    /* Who restored it: 0 the loop, else the worker's number. */
+    int restorer;
+    /* Handed: where its bytes go in the restored file. */
+    uint64_t write_offset;
+    /* The window's bytes below this are mapped already (see
+       populate_window). */
+    uint32_t populated;
 };
 
 #  ifdef DECOMPRIMA_COUNT_EDGES
@@ -159,22 +175,32 @@ static pthread_cond_t jobs_changed = PTHREAD_COND_INITIALIZER;
 static pthread_t workers[threads_max - 1];
 static int worker_count;
 static bool stopping;
+/* The restored file, when it is a regular one, else -1; and the first
+   write of a thread that failed (0: none). */
+static int restored_fd;
+static int write_error;
 
 /*
  * The hand-over ring. Chunk number i lives in slots[i % slot_count].
  * Chunks [loop_chunk, scan_chunk) are held, in file order, each one
  * starting where the one before ends; loop_chunk is the one the loop
  * reaches next. Every other slot is free, but the one the scan may be
- * filling, scan_chunk's. The loop frees loop_chunk's slot once it has
- * written the chunk's bytes, or, when it decodes the chunk itself
- * (passing), once it is at passing_until, the chunk's end, and no thread
- * restores it.
+ * filling, scan_chunk's, and those behind loop_chunk that are handed or
+ * being written. The loop frees loop_chunk's slot once it has written the
+ * chunk's bytes, or, when it decodes the chunk itself (passing), once it
+ * is at passing_until, the chunk's end, and no thread restores it. A chunk
+ * a worker restored whole goes, once the loop has taken it, back to that
+ * worker, which writes its bytes where the loop left room for them and
+ * frees the slot: the bytes are still in that core's caches, and the
+ * loop, which writes everything else, is spared the copy.
  */
 static s_chunk *slots;
 static uint32_t slot_count;
 static uint64_t loop_chunk, scan_chunk;
 static bool passing;
 static uint64_t passing_until;
+/* The chunk the loop has taken goes back to its thread to write. */
+static bool handing;
 /* Whether the last restore a thread finished went through its whole chunk.
    While it did not (long strings, as in runs of one byte, which no
    thread's window holds), the loop does not wait for a chunk still being
@@ -344,8 +370,43 @@ static bool scan_chunk_into(s_chunk *chunk, bool *more)
     return true;
 }
 
+/*
+ * Page faults are dear here (on the virtual machines this runs on, a fault
+ * costs as much as decoding a few thousand codes), and every call maps its
+ * windows afresh: a first write to each page of the ring would fault. So
+ * the memory is mapped before it is written, a range per system call: the
+ * chunks' inputs and tables at the start, a window as far as the last
+ * chunk restored went, with room to spare, before a thread restores into
+ * it. A window written beyond that faults as any memory does.
+ */
+static uint32_t restored_lately; /* bytes of the last chunk restored */
+
+static void populate(void *start, size_t size)
+{
+#  ifdef MADV_POPULATE_WRITE
+    madvise(start, size, MADV_POPULATE_WRITE);
+#  else
+    (void)start;
+    (void)size;
+#  endif
+}
+
+static void populate_window(s_chunk *chunk)
+{
+    constexpr uint32_t page = 4096;
+    uint32_t want = output_window_start + restored_lately + restored_lately / 4 + (64u << 10);
+    want = (want + page - 1) / page * page;
+    if (want > output_window_size)
+        want = output_window_size;
+    if (want <= chunk->populated)
+        return;
+    populate(chunk->window + chunk->populated, want - chunk->populated);
+    chunk->populated = want;
+}
+
 static void restore_chunk(s_chunk *chunk)
 {
+    populate_window(chunk);
     start_tables(chunk->window, chunk->spans);
     uint32_t position = output_window_start;
     uint32_t i = 0;
@@ -361,11 +422,58 @@ static void restore_chunk(s_chunk *chunk)
 
 static s_chunk *slot_of(uint64_t chunk) { return &slots[chunk % slot_count]; }
 
-/* One piece of work, with jobs_lock held (released while it works):
-   restore the oldest chunk scanned, else scan the next one while the ring
-   has room. False when there is nothing to do. */
-static bool help(bool loop)
+/* Writes a handed chunk's bytes; 0 or an errno value. */
+static int write_chunk(const s_chunk *chunk)
 {
+    const uint8_t *bytes = chunk->window + output_window_start;
+    size_t left = chunk->restored_end - output_window_start;
+    uint64_t offset = chunk->write_offset;
+    while (left > 0) {
+        ssize_t n = pwrite(restored_fd, bytes, left, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n < 0 ? errno : EIO;
+        bytes += n;
+        offset += static_cast<uint64_t>(n);
+        left -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+/* With jobs_lock held (released while it writes): writes a handed chunk,
+   one that thread self restored or, from anyone with nothing else to do
+   (any), any. False when there is none. */
+static bool write_handed(int self, bool any)
+{
+    for (uint32_t i = 0; i < slot_count; i++) {
+        s_chunk *chunk = &slots[i];
+        if (chunk->state != slot_handed || (chunk->restorer != self && !any))
+            continue;
+        chunk->state = slot_writing;
+        pthread_mutex_unlock(&jobs_lock);
+        int error = write_chunk(chunk);
+        pthread_mutex_lock(&jobs_lock);
+        if (error != 0 && write_error == 0)
+            write_error = error;
+        chunk->state = slot_free;
+        probe_count(chunks_written_by_threads);
+        pthread_cond_broadcast(&jobs_changed);
+        return true;
+    }
+    return false;
+}
+
+/* One piece of work for thread self (0 the loop), with jobs_lock held
+   (released while it works): write a handed chunk it restored, else
+   restore the oldest chunk scanned, else scan the next one while the ring
+   has room, else write anyone's handed chunk. False when there is nothing
+   to do. */
+static bool help(int self)
+{
+    const bool loop = self == 0;
+    if (write_handed(self, false))
+        return true;
     for (uint64_t i = loop_chunk; i < scan_chunk; i++) {
         s_chunk *chunk = slot_of(i);
 #  ifdef DECOMPRIMA_PARALLEL_PROBE
@@ -374,6 +482,7 @@ static bool help(bool loop)
 #  endif
         if (chunk->state == slot_scanned) {
             chunk->state = slot_restoring;
+            chunk->restorer = self;
             /* A loop waiting for this chunk may now pass it instead. */
             pthread_cond_broadcast(&jobs_changed);
             pthread_mutex_unlock(&jobs_lock);
@@ -382,6 +491,7 @@ static bool help(bool loop)
             restore_chunk(chunk);
             pthread_mutex_lock(&jobs_lock);
             chunk->state = slot_restored;
+            restored_lately = chunk->restored_end - output_window_start;
             restores_whole = chunk->restored == chunk->generations;
             pthread_cond_broadcast(&jobs_changed);
             return true;
@@ -389,7 +499,7 @@ static bool help(bool loop)
     }
     s_chunk *chunk = slot_of(scan_chunk);
     if (!scan_going || scan_chunk - loop_chunk == slot_count || chunk->state != slot_free)
-        return false;
+        return write_handed(self, true);
     chunk->state = slot_scanning;
     chunk->sequence = scan_chunk;
     pthread_mutex_unlock(&jobs_lock);
@@ -404,23 +514,25 @@ static bool help(bool loop)
     return true;
 }
 
-static void *work(void *)
+static void *work(void *number)
 {
+    const int self = static_cast<int>(reinterpret_cast<intptr_t>(number));
     pthread_mutex_lock(&jobs_lock);
     while (!stopping) {
-        if (!help(false))
+        if (!help(self))
             pthread_cond_wait(&jobs_changed, &jobs_lock);
     }
     pthread_mutex_unlock(&jobs_lock);
     return nullptr;
 }
 
-/* Frees what start_parallel() got, all of it or part. */
+/* The slots and their windows, one mapping of this many bytes. */
+static size_t slots_mapped;
+
 static void release_slots()
 {
-    for (uint32_t i = 0; slots != nullptr && i < slot_count; i++)
-        free(slots[i].window);
-    free(slots);
+    if (slots != nullptr)
+        munmap(slots, slots_mapped);
     slots = nullptr;
     slot_count = 0;
 }
@@ -435,7 +547,7 @@ static void start_scan(uint64_t start)
     scan_last_codes = 0;
 }
 
-bool start_parallel(int fd, uint64_t size)
+bool start_parallel(int fd, uint64_t size, int restored)
 {
     /* A small file costs not even the thread count's system call. */
     if (size < parallel_threshold)
@@ -444,29 +556,46 @@ bool start_parallel(int fd, uint64_t size)
     if (threads < 2)
         return false;
     code_fd = fd;
+    /* Threads write only into a regular file: a pipe or a device takes
+       its bytes in order, from the loop. */
+    struct stat restored_status;
+    restored_fd = fstat(restored, &restored_status) == 0 && S_ISREG(restored_status.st_mode)
+                      ? restored
+                      : -1;
+    write_error = 0;
 
-    /* Without memory or threads the loop decodes alone, as it always can. */
+    /* Without memory or threads the loop decodes alone, as it always can.
+       One mapping: the slots, then their windows. */
     slot_count = static_cast<uint32_t>(threads) * chunks_per_thread;
-    slots = static_cast<s_chunk *>(calloc(slot_count, sizeof(s_chunk)));
-    bool ready = slots != nullptr;
-    for (uint32_t i = 0; ready && i < slot_count; i++) {
-        slots[i].window = static_cast<uint8_t *>(malloc(output_window_size));
-        ready = slots[i].window != nullptr;
-    }
-    if (!ready) {
-        release_slots();
+    const size_t slots_size = (slot_count * sizeof(s_chunk) + 4095) / 4096 * 4096;
+    slots_mapped = slots_size + static_cast<size_t>(slot_count) * output_window_size;
+    void *mapped =
+        mmap(nullptr, slots_mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) {
+        slot_count = 0;
         return false;
     }
+    slots = static_cast<s_chunk *>(mapped);
+    populate(slots, slots_size);
+    for (uint32_t i = 0; i < slot_count; i++) {
+        slots[i].window = static_cast<uint8_t *>(mapped) + slots_size +
+                          static_cast<size_t>(i) * output_window_size;
+        slots[i].state = slot_free;
+        slots[i].populated = 0;
+    }
+    restored_lately = 0;
 
     loop_chunk = scan_chunk = 0;
     passing = false;
+    handing = false;
     restores_whole = true;
     stopping = false;
     /* The loop has read the opening initialization code, at 9 bits. */
     start_scan(bit_counter_min_decoding);
     worker_count = 0;
     while (worker_count < threads - 1 &&
-           pthread_create(&workers[worker_count], nullptr, work, nullptr) == 0) {
+           pthread_create(&workers[worker_count], nullptr, work,
+                          reinterpret_cast<void *>(static_cast<intptr_t>(worker_count + 1))) == 0) {
         worker_count++;
         probe_count(threads_started);
     }
@@ -494,8 +623,8 @@ static void free_loop_chunk()
     pthread_cond_broadcast(&jobs_changed);
 }
 
-bool take_generation(uint64_t start, const uint8_t **bytes, uint32_t *length, uint64_t *end,
-                     uint32_t *control)
+bool take_generation(uint64_t start, uint64_t offset, const uint8_t **bytes, uint32_t *length,
+                     uint64_t *end, uint32_t *control)
 {
     pthread_mutex_lock(&jobs_lock);
     if (passing) {
@@ -522,7 +651,7 @@ bool take_generation(uint64_t start, const uint8_t **bytes, uint32_t *length, ui
             if (state == slot_restored || (state == slot_restoring && !restores_whole))
                 break;
         }
-        if (!help(true)) {
+        if (!help(0)) {
             if (loop_chunk != scan_chunk && slot_of(loop_chunk)->state == slot_restoring) {
                 probe_count(waits[wait_for_next_chunk]);
                 probe_call(waiting, loop_chunk, wait_for_next_chunk);
@@ -556,6 +685,13 @@ bool take_generation(uint64_t start, const uint8_t **bytes, uint32_t *length, ui
             *end = chunk->ends[last];
             *control = chunk->controls[last];
             taken = true;
+            /* A worker's whole chunk goes back to it to write. */
+            if (restored_fd >= 0 && chunk->restorer != 0 &&
+                chunk->restored == chunk->generations) {
+                chunk->write_offset = offset;
+                *bytes = nullptr;
+                handing = true;
+            }
         }
         /* The generations not restored, or a chunk still being restored:
            the loop decodes them itself. */
@@ -571,9 +707,16 @@ bool take_generation(uint64_t start, const uint8_t **bytes, uint32_t *length, ui
 void release_generation()
 {
     pthread_mutex_lock(&jobs_lock);
-    /* A chunk the loop goes on with alone stays until it has passed it. */
-    if (!passing)
+    if (handing) {
+        slot_of(loop_chunk)->state = slot_handed;
+        loop_chunk++;
+        handing = false;
+        pthread_cond_broadcast(&jobs_changed);
+    } else if (!passing) {
+        /* A chunk the loop goes on with alone stays until it has passed
+           it. */
         free_loop_chunk();
+    }
     pthread_mutex_unlock(&jobs_lock);
 }
 
@@ -588,8 +731,16 @@ void stop_parallel()
     for (int i = 0; i < worker_count; i++)
         pthread_join(workers[i], nullptr);
     worker_count = 0;
+    /* What the workers left unwritten: then every byte the loop took is
+       in the file. */
+    pthread_mutex_lock(&jobs_lock);
+    while (write_handed(0, true))
+        ;
+    pthread_mutex_unlock(&jobs_lock);
     release_slots();
 }
+
+int restored_write_error() { return write_error; }
 
 #  ifdef DECOMPRIMA_PARALLEL_PROBE
 extern "C" __attribute__((visibility("default"))) parallel_probe *decomprima_parallel_probe()

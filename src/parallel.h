@@ -10,16 +10,23 @@
 
 /* Starts workers for a large code file (size bytes; 0 for anything but a
    regular file) whose descriptor is fd, after the opening initialization
-   code; false when the decode stays on the loop alone. */
-bool start_parallel(int fd, uint64_t size);
-/* At the start of the generation that opens at file bit start: whether a
-   worker has restored it, and then its bytes, the file bit after the
-   control code that closes it, and that code. The bytes stay valid until
-   release_generation(). */
-bool take_generation(uint64_t start, const uint8_t **bytes, uint32_t *length, uint64_t *end,
-                     uint32_t *control);
+   code, restoring into the file open as restored; false when the decode
+   stays on the loop alone. */
+bool start_parallel(int fd, uint64_t size, int restored);
+/* At the start of the generation that opens at file bit start, whose
+   first byte goes at offset of the restored file: whether a worker has
+   restored it, and then its bytes, or null where that worker writes them
+   itself, at offset, and the loop only leaves room for them; their length,
+   the file bit after the control code that closes the last of them, and
+   that code. The bytes stay valid until release_generation(). */
+bool take_generation(uint64_t start, uint64_t offset, const uint8_t **bytes, uint32_t *length,
+                     uint64_t *end, uint32_t *control);
 void release_generation();
-/* Ends the workers; also on a fatal stop. */
+/* Ends the workers, once every byte the loop has taken is written; also
+   on a fatal stop. */
 void stop_parallel();
+/* The errno of the first write of a worker that failed since
+   start_parallel(), else 0. */
+int restored_write_error();
 
 #endif /* DECOMPRIMA_PARALLEL_H */

@@ -31,6 +31,8 @@ struct parallel_probe {
     unsigned long waits[3]; /* by parallel_wait */
     unsigned long chunks_dropped;
     unsigned long scans_restarted;
+    /* Chunks whose bytes a worker wrote into the restored file. */
+    unsigned long chunks_written_by_threads;
 
     /* Set by a test, called when not null. restoring: a worker thread is
        about to restore chunk number sequence (counted from 0 in each
