@@ -76,6 +76,8 @@ static void unlock_decoder() { pthread_mutex_unlock(&decode_lock); }
 /* The open code file's size when it is a regular file, else 0: what the
    threaded decode needs to know of it. */
 static uint64_t code_file_size;
+/* Whether workers restore generations ahead of the loop in this decode. */
+static bool parallel;
 
 #if !defined(_WIN32)
 /* The open code file's status, taken once per decode. */
@@ -180,9 +182,6 @@ inline_callees void lzwdecoding()
         fatal_stop(status_out_of_memory, nullptr);
     if (read_code_lr(bit_counter_decoding) != initialization_code)
         refuse_code_file(step_result::invalid);
-    /* Large files: workers restore generations ahead of this loop. */
-    const bool parallel =
-        start_parallel(fileno(source_file), code_file_size, fileno(dest_file));
 
     uint32_t bit, width, next;
     uint8_t *out;
@@ -300,10 +299,17 @@ int DECOMPRIMA_CALL decomprima(char *argv1, char *argv2)
         fclose(source_file);
         errno = EINVAL;
         result = 2;
-    } else if ((dest_file = fopen(argv2, "wb")) == nullptr) {
+    } else if (parallel = start_parallel(fileno(source_file), code_file_size),
+               (dest_file = fopen(argv2, "wb")) == nullptr) {
+        /* The workers started first: emptying a large restored file takes
+           as long as restoring megabytes, which they do meanwhile. */
+        const int error = errno;
+        stop_parallel();
         fclose(source_file);
+        errno = error;
         result = 2;
     } else {
+        restore_into(fileno(dest_file));
         /* The code reader reads the code file's descriptor in blocks of its
            own, so its stream must not read ahead into a buffer; the look-ahead
            byte is then the only byte taken through the stream. The restored

@@ -65,7 +65,8 @@
 #if defined(_WIN32)
 
 /* The Windows DLL decodes on the loop alone. */
-bool start_parallel(int, uint64_t, int) { return false; }
+bool start_parallel(int, uint64_t) { return false; }
+void restore_into(int) {}
 bool take_generation(uint64_t, uint64_t, const uint8_t **, uint32_t *, uint64_t *, uint32_t *)
 {
     return false;
@@ -192,14 +193,22 @@ static int write_error;
  * a worker restored whole goes, once the loop has taken it, back to that
  * worker, which writes its bytes where the loop left room for them and
  * frees the slot: the bytes are still in that core's caches, and the
- * loop, which writes everything else, is spared the copy.
+ * loop, which writes everything else, is spared the copy (see handed_from
+ * for the order of the writes).
  */
 static s_chunk *slots;
 static uint32_t slot_count;
 static uint64_t loop_chunk, scan_chunk;
 static bool passing;
 static uint64_t passing_until;
-/* The chunk the loop has taken goes back to its thread to write. */
+/* Handed chunks: [handed_from, loop_chunk), written in this order, one at
+   a time, so that the restored file only ever grows at its end, as the
+   loop alone would have written it (a reader following it sees no
+   hole). They exist only while the loop takes handed chunks one after
+   the other: before it writes anything itself, it settles them
+   (settle_handed). handing: the chunk the loop has just taken is one. */
+static uint64_t handed_from;
+static bool writing;
 static bool handing;
 /* Whether the last restore a thread finished went through its whole chunk.
    While it did not (long strings, as in runs of one byte, which no
@@ -441,27 +450,41 @@ static int write_chunk(const s_chunk *chunk)
     return 0;
 }
 
-/* With jobs_lock held (released while it writes): writes a handed chunk,
-   one that thread self restored or, from anyone with nothing else to do
-   (any), any. False when there is none. */
+/* With jobs_lock held (released while it writes): writes the oldest
+   handed chunk, if no write is under way and it is one thread self
+   restored or anyone may write it (any). False when there is none. */
 static bool write_handed(int self, bool any)
 {
-    for (uint32_t i = 0; i < slot_count; i++) {
-        s_chunk *chunk = &slots[i];
-        if (chunk->state != slot_handed || (chunk->restorer != self && !any))
-            continue;
-        chunk->state = slot_writing;
-        pthread_mutex_unlock(&jobs_lock);
-        int error = write_chunk(chunk);
-        pthread_mutex_lock(&jobs_lock);
-        if (error != 0 && write_error == 0)
-            write_error = error;
-        chunk->state = slot_free;
-        probe_count(chunks_written_by_threads);
-        pthread_cond_broadcast(&jobs_changed);
-        return true;
+    if (handed_from == loop_chunk || writing)
+        return false;
+    s_chunk *chunk = slot_of(handed_from);
+    if (chunk->restorer != self && !any)
+        return false;
+    writing = true;
+    chunk->state = slot_writing;
+    pthread_mutex_unlock(&jobs_lock);
+    probe_call(writing, chunk->sequence, chunk->write_offset);
+    int error = write_chunk(chunk);
+    pthread_mutex_lock(&jobs_lock);
+    if (error != 0 && write_error == 0)
+        write_error = error;
+    chunk->state = slot_free;
+    writing = false;
+    handed_from++;
+    probe_count(chunks_written_by_threads);
+    pthread_cond_broadcast(&jobs_changed);
+    return true;
+}
+
+/* With jobs_lock held: once it returns, every handed chunk is written, so
+   the loop may write again. It writes them itself rather than wait for a
+   busy thread. */
+static void settle_handed()
+{
+    while (handed_from != loop_chunk) {
+        if (!write_handed(0, true))
+            pthread_cond_wait(&jobs_changed, &jobs_lock);
     }
-    return false;
 }
 
 /* One piece of work for thread self (0 the loop), with jobs_lock held
@@ -547,7 +570,7 @@ static void start_scan(uint64_t start)
     scan_last_codes = 0;
 }
 
-bool start_parallel(int fd, uint64_t size, int restored)
+bool start_parallel(int fd, uint64_t size)
 {
     /* A small file costs not even the thread count's system call. */
     if (size < parallel_threshold)
@@ -556,12 +579,7 @@ bool start_parallel(int fd, uint64_t size, int restored)
     if (threads < 2)
         return false;
     code_fd = fd;
-    /* Threads write only into a regular file: a pipe or a device takes
-       its bytes in order, from the loop. */
-    struct stat restored_status;
-    restored_fd = fstat(restored, &restored_status) == 0 && S_ISREG(restored_status.st_mode)
-                      ? restored
-                      : -1;
+    restored_fd = -1;
     write_error = 0;
 
     /* Without memory or threads the loop decodes alone, as it always can.
@@ -587,6 +605,8 @@ bool start_parallel(int fd, uint64_t size, int restored)
 
     loop_chunk = scan_chunk = 0;
     passing = false;
+    handed_from = 0;
+    writing = false;
     handing = false;
     restores_whole = true;
     stopping = false;
@@ -616,10 +636,13 @@ static void wait_for_thread(uint64_t chunk, [[maybe_unused]] parallel_wait why)
     }
 }
 
+/* Frees the chunk the loop is past, when no chunk is handed (the loop
+   frees a chunk only after it has settled them). */
 static void free_loop_chunk()
 {
     slot_of(loop_chunk)->state = slot_free;
     loop_chunk++;
+    handed_from = loop_chunk;
     pthread_cond_broadcast(&jobs_changed);
 }
 
@@ -629,6 +652,7 @@ bool take_generation(uint64_t start, uint64_t offset, const uint8_t **bytes, uin
     pthread_mutex_lock(&jobs_lock);
     if (passing) {
         if (start < passing_until) {
+            settle_handed();
             pthread_mutex_unlock(&jobs_lock);
             return false;
         }
@@ -667,6 +691,7 @@ bool take_generation(uint64_t start, uint64_t offset, const uint8_t **bytes, uin
            from the wrong end: the chunks are dropped once no thread holds
            one, and the scan starts again at the loop's next generation. */
         probe_count(chunks_dropped);
+        settle_handed();
         while (slot_of(scan_chunk)->state == slot_scanning)
             pthread_cond_wait(&jobs_changed, &jobs_lock);
         for (uint64_t i = loop_chunk; i < scan_chunk; i++)
@@ -700,6 +725,8 @@ bool take_generation(uint64_t start, uint64_t offset, const uint8_t **bytes, uin
             passing_until = chunk->ends[chunk->generations - 1];
         }
     }
+    if (!handing)
+        settle_handed();
     pthread_mutex_unlock(&jobs_lock);
     return taken;
 }
@@ -708,6 +735,7 @@ void release_generation()
 {
     pthread_mutex_lock(&jobs_lock);
     if (handing) {
+        /* Behind loop_chunk, its slot is the writer's to free. */
         slot_of(loop_chunk)->state = slot_handed;
         loop_chunk++;
         handing = false;
@@ -734,10 +762,22 @@ void stop_parallel()
     /* What the workers left unwritten: then every byte the loop took is
        in the file. */
     pthread_mutex_lock(&jobs_lock);
-    while (write_handed(0, true))
-        ;
+    settle_handed();
     pthread_mutex_unlock(&jobs_lock);
     release_slots();
+}
+
+void restore_into(int fd)
+{
+    if (worker_count == 0)
+        return;
+    /* Threads write only into a regular file: a pipe or a device takes
+       its bytes in order, from the loop. */
+    struct stat status;
+    const bool regular = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    pthread_mutex_lock(&jobs_lock);
+    restored_fd = regular ? fd : -1;
+    pthread_mutex_unlock(&jobs_lock);
 }
 
 int restored_write_error() { return write_error; }

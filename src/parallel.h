@@ -9,10 +9,12 @@
 #include <cstdint>
 
 /* Starts workers for a large code file (size bytes; 0 for anything but a
-   regular file) whose descriptor is fd, after the opening initialization
-   code, restoring into the file open as restored; false when the decode
-   stays on the loop alone. */
-bool start_parallel(int fd, uint64_t size, int restored);
+   regular file) whose descriptor is fd, which they take to open with an
+   initialization code; false when the decode stays on the loop alone.
+   They restore from then on, but write nothing before restore_into(). */
+bool start_parallel(int fd, uint64_t size);
+/* The restored file, open as fd, once it is open. */
+void restore_into(int fd);
 /* At the start of the generation that opens at file bit start, whose
    first byte goes at offset of the restored file: whether a worker has
    restored it, and then its bytes, or null where that worker writes them

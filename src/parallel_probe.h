@@ -41,6 +41,9 @@ struct parallel_probe {
        lock, is about to wait for the thread that restores chunk sequence. */
     void (*restoring)(uint64_t sequence, uint64_t first_start);
     void (*waiting)(uint64_t sequence, parallel_wait why);
+    /* A thread is about to write chunk sequence's bytes at offset of the
+       restored file. */
+    void (*writing)(uint64_t sequence, uint64_t offset);
     /* The loop restores no chunk itself, so that a test decides which
        thread restores which. */
     bool loop_leaves_chunks;

@@ -362,6 +362,7 @@ probed_decode decode_probed(const std::string &code, const char *threads)
         d.counted.waits[i] -= before.waits[i];
     d.counted.chunks_dropped -= before.chunks_dropped;
     d.counted.scans_restarted -= before.scans_restarted;
+    d.counted.chunks_written_by_threads -= before.chunks_written_by_threads;
     return d;
 }
 
@@ -615,6 +616,58 @@ probed_decode decode_holding(const bytes &file, hold &h)
     probe.waiting = nullptr;
     probe.loop_leaves_chunks = false;
     return d;
+}
+
+// A chunk a thread restored whole goes back to that thread, which writes
+// it into a regular restored file, where the loop left room for it; the
+// file still only grows at its end, as the loop alone would write it: a
+// reader following it never meets a hole. The writes are held back a
+// little, so that the loop reaches the chunks it writes itself (the
+// restored part of the one with the deepest generation, which no thread's
+// window holds, and that generation) while a thread's write is pending.
+// Into anything else (a device here), the loop writes every byte.
+struct follower {
+    std::string path;
+    unsigned long writes = 0, holes = 0;
+} the_follower;
+
+void check_no_hole(uint64_t, uint64_t offset)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    struct stat st;
+    the_follower.writes++;
+    if (stat(the_follower.path.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) != offset)
+        the_follower.holes++;
+}
+
+TEST(parallel_probe, threads_write_their_chunks_in_order_into_a_regular_file)
+{
+    std::vector<uint32_t> codes = generations(24, threaded_size / 2, {3838, 900});
+    const std::vector<uint32_t> deep = deepest_codes();
+    codes.insert(codes.end(), deep.begin(), deep.end() - 1);
+    const std::vector<uint32_t> more = generations(25, threaded_size / 2, {900, 3838});
+    codes.insert(codes.end(), more.begin(), more.end());
+    const bytes file = pack_codes(ended(codes));
+    parallel_probe &probe = *probed().probe;
+    probe.loop_leaves_chunks = true;
+    probe.writing = check_no_hole;
+    the_follower = follower{temp_path("probed.out")};
+    probed_decode d = decode_probed(file, "2");
+    EXPECT_EQ(d.result, 0);
+    EXPECT_TRUE(d.restored == model_decode(file).restored);
+    EXPECT_GT(d.counted.chunks_written_by_threads, 0u);
+    EXPECT_EQ(the_follower.writes, d.counted.chunks_written_by_threads);
+    EXPECT_EQ(the_follower.holes, 0u) << "a chunk was written where the file does not end";
+
+    std::string code = temp_path("probed.lzw"), device = "/dev/null";
+    write_file(code, file);
+    unsigned long written = probe.chunks_written_by_threads;
+    setenv("DECOMPRIMA_THREADS", "2", 1);
+    EXPECT_EQ(probed().decomprima(&code[0], &device[0]), 0);
+    unsetenv("DECOMPRIMA_THREADS");
+    EXPECT_EQ(probe.chunks_written_by_threads, written);
+    probe.loop_leaves_chunks = false;
+    probe.writing = nullptr;
 }
 
 // The loop reaches a chunk whose thread is still restoring it: it waits,
