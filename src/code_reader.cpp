@@ -91,7 +91,11 @@ static void fetch_input_byte()
     input_block[input_end++] = 0xFF;
 }
 
-#if defined(__GNUC__)
+/* Vectors of two 64-bit lanes where the machine has vector instructions
+   (x86-64, and 32-bit x86 built for SSE2; Arm with NEON): elsewhere the
+   compiler would make them of general registers, one lane at a time. */
+#if defined(__GNUC__) && (defined(__SSE2__) || defined(__ARM_NEON))
+#  define DECOMPRIMA_UNPACK_VECTORS 1
 typedef uint64_t lanes __attribute__((vector_size(16)));
 
 /* Code k of the four at the top of each lane, moved to 16-bit word k. */
@@ -128,14 +132,12 @@ static void unpack_codes_of_width(uint16_t *codes, const uint8_t *bytes, uint32_
     const uint32_t half_byte = (first_shift + 4 * W) >> 3;
     const uint32_t half_shift = (first_shift + 4 * W) & 7;
     uint16_t *end = codes + count;
-#if defined(__GNUC__)
+#if defined(DECOMPRIMA_UNPACK_VECTORS)
     if constexpr (little_endian_machine) {
         /* Both halves in one vector of two 64-bit lanes, which lines up
            code k of each half at the same bits: each code moves to 16-bit
            word k of its lane with one shift and one mask for both, and
-           the two lanes are the eight codes in order, one 16-byte store.
-           The compiler picks the machine's vector instructions, or two
-           64-bit words where it has none. */
+           the two lanes are the eight codes in order, one 16-byte store. */
         for (; end - codes > 4; codes += 8, p += W) {
             const lanes v = {load_big_endian64(p) << first_shift, load_big_endian64(p + half_byte)
                                                                       << half_shift};
