@@ -1,6 +1,6 @@
 #include "restore_file.h"
 
-#include "archive.h"
+#include "code_input.h"
 #include "decomprima.h"
 #include "output_file.h"
 #include "salvage.h"
