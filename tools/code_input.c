@@ -19,8 +19,6 @@
 #  define O_BINARY 0
 #endif
 
-static unsigned char block[1 << 18];
-
 void report_damaged(const char *code_name, const char *what_became)
 {
     fprintf(stderr, "decomprima: %s: damaged code file (checksum mismatch%s%s)\n", code_name,
@@ -41,14 +39,14 @@ int hash_descriptor(int fd, uint64_t *length, uint64_t *hash)
     int error = 0;
     *length = 0;
     for (;;) {
-        ssize_t n = read(fd, block, sizeof block);
+        ssize_t n = read(fd, trailer_block, TRAILER_BLOCK_SIZE);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
             error = n < 0 ? errno : 0;
             break;
         }
-        trailer_hash_update(h, block, (size_t)n);
+        trailer_hash_update(h, trailer_block, (size_t)n);
         *length += (uint64_t)n;
     }
     *hash = trailer_hash_digest(h);
@@ -78,9 +76,9 @@ int follow_restored_file(const char *path, pid_t child, struct code_input *input
     int done = 0;
     *length = 0;
     for (;;) {
-        ssize_t n = error == 0 ? read(fd, block, sizeof block) : 0;
+        ssize_t n = error == 0 ? read(fd, trailer_block, TRAILER_BLOCK_SIZE) : 0;
         if (n > 0) {
-            trailer_hash_update(h, block, (size_t)n);
+            trailer_hash_update(h, trailer_block, (size_t)n);
             *length += (uint64_t)n;
             continue;
         }
@@ -131,16 +129,16 @@ static void feed(int to_library, int verdict_fd)
         _exit(1);
     int library_reads = 1;
     for (;;) {
-        ssize_t n = read(0, block, sizeof block);
+        ssize_t n = read(0, trailer_block, TRAILER_BLOCK_SIZE);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
             v.error = n < 0 ? errno : 0;
             break;
         }
-        trailer_scan_feed(&scan, block, (size_t)n);
+        trailer_scan_feed(&scan, trailer_block, (size_t)n);
         for (ssize_t done = 0; library_reads && done < n;) {
-            ssize_t w = write(to_library, block + done, (size_t)(n - done));
+            ssize_t w = write(to_library, trailer_block + done, (size_t)(n - done));
             if (w >= 0)
                 done += w;
             else if (errno != EINTR)
