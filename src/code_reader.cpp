@@ -91,21 +91,80 @@ static void fetch_input_byte()
     input_block[input_end++] = 0xFF;
 }
 
+/* Vectors of two 64-bit lanes where the machine has vector instructions
+   (x86-64, and 32-bit x86 built for SSE2; Arm with NEON): elsewhere the
+   compiler would make them of general registers, one lane at a time. */
+#if defined(__GNUC__) && (defined(__SSE2__) || defined(__ARM_NEON))
+#  define DECOMPRIMA_UNPACK_VECTORS 1
+typedef uint64_t lanes __attribute__((vector_size(16)));
+
+/* Code k of the four at the top of each lane, moved to 16-bit word k. */
+template <uint32_t W, uint32_t k>
+static inline lanes word_of_lanes(lanes v)
+{
+    constexpr uint64_t word = ((uint64_t{1} << W) - 1) << (16 * k);
+    /* The code's lowest bit, and its word's. */
+    constexpr uint32_t from = 64 - (k + 1) * W;
+    constexpr uint32_t to = 16 * k;
+    if constexpr (from >= to)
+        return (v >> (from - to)) & word;
+    else
+        return (v << (to - from)) & word;
+}
+#endif
+
 /* Codes of width W, four from each 8-byte load: shifted past the first
    code's bit offset (at most 7) the load holds at least 57 bits, and four
-   codes take at most 52. With W fixed every other shift is a constant. */
+   codes take at most 52. With W fixed every other shift is a constant.
+   Eight codes take W bytes exactly, so every group of eight starts at the
+   same bit offset as the first, and its second four at one more fixed
+   offset: per group the two loads advance by W bytes and shift by amounts
+   set once. A group of eight goes wherever more than four codes are left
+   (codes has room for count rounded up to 4, so eight stores fit); a last
+   four take what remains. */
 template <uint32_t W>
 static void unpack_codes_of_width(uint16_t *codes, const uint8_t *bytes, uint32_t bit,
                                   uint32_t count)
 {
     constexpr uint64_t mask = (1u << W) - 1;
-    for (uint32_t i = 0; i < count; i += 4) {
-        uint64_t bits = load_big_endian64(bytes + (bit >> 3)) << (bit & 7);
-        codes[i] = static_cast<uint16_t>(bits >> (64 - W));
-        codes[i + 1] = static_cast<uint16_t>((bits >> (64 - 2 * W)) & mask);
-        codes[i + 2] = static_cast<uint16_t>((bits >> (64 - 3 * W)) & mask);
-        codes[i + 3] = static_cast<uint16_t>((bits >> (64 - 4 * W)) & mask);
-        bit += 4 * W;
+    const uint8_t *p = bytes + (bit >> 3);
+    const uint32_t first_shift = bit & 7;
+    const uint32_t half_byte = (first_shift + 4 * W) >> 3;
+    const uint32_t half_shift = (first_shift + 4 * W) & 7;
+    uint16_t *end = codes + count;
+#if defined(DECOMPRIMA_UNPACK_VECTORS)
+    if constexpr (little_endian_machine) {
+        /* Both halves in one vector of two 64-bit lanes, which lines up
+           code k of each half at the same bits: each code moves to 16-bit
+           word k of its lane with one shift and one mask for both, and
+           the two lanes are the eight codes in order, one 16-byte store. */
+        for (; end - codes > 4; codes += 8, p += W) {
+            const lanes v = {load_big_endian64(p) << first_shift, load_big_endian64(p + half_byte)
+                                                                      << half_shift};
+            const lanes words = (v >> (64 - W)) | word_of_lanes<W, 1>(v) | word_of_lanes<W, 2>(v) |
+                                word_of_lanes<W, 3>(v);
+            std::memcpy(codes, &words, sizeof words);
+        }
+    }
+#endif
+    for (; end - codes > 4; codes += 8, p += W) {
+        uint64_t a = load_big_endian64(p) << first_shift;
+        uint64_t b = load_big_endian64(p + half_byte) << half_shift;
+        codes[0] = static_cast<uint16_t>(a >> (64 - W));
+        codes[1] = static_cast<uint16_t>((a >> (64 - 2 * W)) & mask);
+        codes[2] = static_cast<uint16_t>((a >> (64 - 3 * W)) & mask);
+        codes[3] = static_cast<uint16_t>((a >> (64 - 4 * W)) & mask);
+        codes[4] = static_cast<uint16_t>(b >> (64 - W));
+        codes[5] = static_cast<uint16_t>((b >> (64 - 2 * W)) & mask);
+        codes[6] = static_cast<uint16_t>((b >> (64 - 3 * W)) & mask);
+        codes[7] = static_cast<uint16_t>((b >> (64 - 4 * W)) & mask);
+    }
+    if (codes < end) {
+        uint64_t a = load_big_endian64(p) << first_shift;
+        codes[0] = static_cast<uint16_t>(a >> (64 - W));
+        codes[1] = static_cast<uint16_t>((a >> (64 - 2 * W)) & mask);
+        codes[2] = static_cast<uint16_t>((a >> (64 - 3 * W)) & mask);
+        codes[3] = static_cast<uint16_t>((a >> (64 - 4 * W)) & mask);
     }
 }
 

@@ -184,11 +184,16 @@ static never_inline step_result decode_rare(uint32_t code, uint32_t next, size_t
    (the previous string's, one byte longer): a literal is a byte stored,
    the entry appended and the next one's span made from the position. A
    string the window holds is copied the same way; any other code goes
-   through the decode step. */
+   through the decode step.
+
+   Its start is aligned to a cache line, so that where its loops fall in
+   the lines does not move with every change to the code before it: the
+   loop of mostly literals ran 5 % slower or faster with its place. */
 template <step_mode mode>
-static never_inline uint32_t decode_codes(uint32_t count, uint32_t *next_io, uint8_t **out_io,
-                                          uint8_t **prev_io, uint8_t *window, uint32_t *spans,
-                                          uint16_t *prefixes)
+static never_inline line_aligned uint32_t decode_codes(uint32_t count, uint32_t *next_io,
+                                                       uint8_t **out_io, uint8_t **prev_io,
+                                                       uint8_t *window, uint32_t *spans,
+                                                       uint16_t *prefixes)
 {
     if (mode != step_mode::batch_literals_stored) {
         uint32_t next = *next_io;
@@ -217,43 +222,79 @@ static never_inline uint32_t decode_codes(uint32_t count, uint32_t *next_io, uin
     const uint32_t previous = static_cast<uint32_t>(*prev_io - window);
     uint32_t entry = make_span(previous, static_cast<uint32_t>(position) - previous + 1);
     uint32_t stopped = no_code_stopped;
-    size_t i = 0;
-    const size_t end = count;
-    do {
-        const uint32_t code = codes[i];
+    /* One code of any kind, the one at index at; false when it stops the
+       batch. */
+    const auto decode_one = [&](size_t at) {
+        const uint32_t code = codes[at];
         if (code < initialization_code) {
             window[position] = static_cast<uint8_t>(code);
-            entries[i] = entry;
+            entries[at] = entry;
             entry = make_span(static_cast<uint32_t>(position), 2);
             position++;
-            continue;
+            return true;
         }
         /* Below the entry being made (a test the literals above skip), so
            its span is one of this generation's. */
         const uint32_t span =
-            code - static_cast<uint32_t>(i) < first ? spans[code] : span_gone << span_length_bits;
+            code - static_cast<uint32_t>(at) < first ? spans[code] : span_gone << span_length_bits;
         if (unlikely(!span_in_window(span))) {
             /* Copies, so that only this path keeps them in memory. */
             size_t rare_position = position;
             uint32_t rare_entry = entry;
-            if (decode_rare(code, first + static_cast<uint32_t>(i), rare_position, rare_entry,
+            if (decode_rare(code, first + static_cast<uint32_t>(at), rare_position, rare_entry,
                             window, spans, prefixes) != step_result::decoded) {
                 stopped = code;
-                break;
+                return false;
             }
             position = rare_position;
             entry = rare_entry;
-            continue;
+            return true;
         }
         const uint32_t length = span_length(span);
         copy_string(window + position, window + span_start(span), length);
         /* Appends the entry (add_string, by its span as it stands). */
-        entries[i] = entry;
+        entries[at] = entry;
         /* Lengths stay below 4095, so adding the 1 never carries into the
            start. */
         entry = make_span(static_cast<uint32_t>(position), length + 1);
         position += length;
-    } while (++i != end);
+        return true;
+    };
+    size_t i = 0;
+    const size_t end = count;
+    /* Where fewer than two codes are left. */
+    const size_t pairs_end = end - 1;
+    for (;;) {
+        if (i < pairs_end) {
+            /* Two literals, the common case, with one test and one loop
+               step for both: their two codes, loaded as one word, have no
+               bit set above the low byte of each. */
+            uint32_t pair;
+            std::memcpy(&pair, codes + i, sizeof pair);
+            if (likely((pair & 0xFF00FF00u) == 0)) {
+                const uint32_t high = pair >> 16;
+                window[position] = static_cast<uint8_t>(little_endian_machine ? pair : high);
+                window[position + 1] = static_cast<uint8_t>(little_endian_machine ? high : pair);
+                entries[i] = entry;
+                const uint32_t second = make_span(static_cast<uint32_t>(position), 2);
+                entries[i + 1] = second;
+                entry = second + make_span(1, 0);
+                position += 2;
+                i += 2;
+                continue;
+            }
+            /* Not both literals: both codes one by one, so that a string
+               fails one pair test, not two. */
+            if (!decode_one(i))
+                break;
+            i++;
+        } else if (i == end) {
+            break;
+        }
+        if (!decode_one(i))
+            break;
+        i++;
+    }
     *next_io = first + static_cast<uint32_t>(i);
     *out_io = window + position;
     *prev_io = window + span_start(entry);

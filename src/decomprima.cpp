@@ -189,6 +189,10 @@ inline_callees void lzwdecoding()
     uint8_t *prev = out;
     /* An initialization code has just been read. */
     bool opening = true;
+    /* Kept from one generation to the next, whose data is most often of
+       the same kind: random bytes cleared every few hundred codes would
+       otherwise run each generation's first batch in the loop for mixed
+       data. */
     bool mostly_literals = false;
 
     for (;;) {
@@ -266,7 +270,6 @@ inline_callees void lzwdecoding()
             init_dictionary2();
             load_state(bit, width, next, out);
             opening = true;
-            mostly_literals = false;
             continue;
         }
         opening = false;

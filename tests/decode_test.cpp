@@ -54,8 +54,13 @@ TEST(code_writer, matches_known_layouts)
 }
 
 // Random well-formed code lists: any code up to the next free one, resets
-// now and then, full tables, at every width.
-std::vector<uint32_t> random_stream(std::mt19937 &rng, size_t length, double reset_rate)
+// now and then, full tables, at every width. literal_share of the codes
+// after a generation's first are literals: 0.3 is mixed data; 0.97 is
+// data like random bytes, decoded in batches of mostly literals, two at a
+// time, where a string, the entry being made or a control code breaks a
+// pair at either of its codes.
+std::vector<uint32_t> random_stream(std::mt19937 &rng, size_t length, double reset_rate,
+                                    double literal_share = 0.3)
 {
     std::vector<uint32_t> codes{256};
     uint32_t next_free = 258;
@@ -69,7 +74,7 @@ std::vector<uint32_t> random_stream(std::mt19937 &rng, size_t length, double res
             continue;
         }
         uint32_t code;
-        if (generation_empty || unit(rng) < 0.3) {
+        if (generation_empty || unit(rng) < literal_share) {
             code = rng() % 256;
         } else {
             code = 258 + rng() % (next_free - 258 + 1);
@@ -87,12 +92,16 @@ std::vector<uint32_t> random_stream(std::mt19937 &rng, size_t length, double res
 TEST(streams, random_well_formed_streams_restore_like_the_model)
 {
     std::mt19937 rng(20261211);
-    for (int round = 0; round < 40; round++) {
-        SCOPED_TRACE("round " + std::to_string(round));
-        auto codes = random_stream(rng, 1 + rng() % 12000, round % 4 == 0 ? 0.0 : 0.0005);
-        decode_result r = decode_bytes(pack_codes(codes));
-        EXPECT_EQ(r.how, returned(0));
-        EXPECT_TRUE(r.restored == model_decode(pack_codes(codes)).restored);
+    for (double literal_share : {0.3, 0.97}) {
+        for (int round = 0; round < 40; round++) {
+            SCOPED_TRACE("literal share " + std::to_string(literal_share) + ", round " +
+                         std::to_string(round));
+            auto codes =
+                random_stream(rng, 1 + rng() % 12000, round % 4 == 0 ? 0.0 : 0.0005, literal_share);
+            decode_result r = decode_bytes(pack_codes(codes));
+            EXPECT_EQ(r.how, returned(0));
+            EXPECT_TRUE(r.restored == model_decode(pack_codes(codes)).restored);
+        }
     }
 }
 
@@ -169,6 +178,32 @@ TEST(streams, truncated_file_keeps_what_was_decoded)
         EXPECT_EQ(r.how, m.how);
         EXPECT_EQ(r.restored.size(), m.restored.size());
         EXPECT_TRUE(r.restored == m.restored);
+    }
+}
+
+// A code that stops the decode, at every place of a stream of mostly
+// literals after its first batch, so at either code of a pair and at
+// every place in a batch: an invalid code (the one above the next free
+// one), the end code and an initialization code. The decoder stops or
+// goes on exactly where the model does, with its status and bytes.
+TEST(streams, stop_among_mostly_literals_keeps_what_was_decoded)
+{
+    std::mt19937 rng(18);
+    const std::vector<uint32_t> codes = random_stream(rng, 400, 0.0, 0.97);
+    constexpr uint32_t invalid = 0;
+    for (uint32_t stop : {invalid, 257u, 256u}) {
+        for (size_t at = 64; at < 160; at++) {
+            SCOPED_TRACE("code " + std::to_string(stop) + " at " + std::to_string(at));
+            std::vector<uint32_t> changed = codes;
+            // No reset before it: code k after the initialization code is
+            // read while entry 256 + k is the next free one.
+            changed[at] = stop == invalid ? 257 + static_cast<uint32_t>(at) : stop;
+            bytes file = pack_codes(changed);
+            decode_result r = decode_bytes(file), m = model_decode(file);
+            EXPECT_EQ(r.how, m.how);
+            EXPECT_EQ(r.restored.size(), m.restored.size());
+            EXPECT_TRUE(r.restored == m.restored);
+        }
     }
 }
 

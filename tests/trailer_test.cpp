@@ -205,4 +205,53 @@ TEST(trailer, damaged_large_file_is_removed)
     EXPECT_FALSE(file_exists(dir + "/piped"));
 }
 
+// The trailer for codes that restore input, made here from the layout;
+// restored_hash_change changes the hash it records for the restored bytes
+// while its last field still matches the file, as a trailer damaged
+// before its check was made would.
+bytes with_trailer(const bytes &codes, const bytes &input, uint64_t restored_hash_change = 0)
+{
+    bytes file = codes;
+    file.insert(file.end(), {0x89, 0x4C, 0x5A, 0x57});
+    auto put = [&file](uint64_t v, int n) {
+        for (int i = 0; i < n; i++)
+            file.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    };
+    put(input.size(), 8);
+    put(XXH3_64bits(input.data(), input.size()) ^ restored_hash_change, 8);
+    bytes checked = file;
+    checked.erase(checked.begin() + static_cast<std::ptrdiff_t>(codes.size()),
+                  checked.begin() + static_cast<std::ptrdiff_t>(codes.size()) + 4);
+    put(XXH3_64bits(checked.data(), checked.size()) & 0xFFFFFFFFu, 4);
+    return file;
+}
+
+// A small code file that restores 2 MiB or more is checked whole first,
+// and its restored bytes are hashed as the child writes them: a restore
+// that matches passes, one that does not is removed.
+TEST(trailer, large_restore_from_a_small_code_file)
+{
+    bytes input(3 << 20);
+    for (size_t i = 0; i < input.size(); i++)
+        input[i] = static_cast<uint8_t>(i % 251);
+    bytes codes = encode_with_tool(input, {"--no-check"});
+    ASSERT_LT(codes.size(), size_t{2} << 20);
+    std::string dir = temp_path("long");
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    write_file(dir + "/good.lzw", with_trailer(codes, input));
+    write_file(dir + "/bad.lzw", with_trailer(codes, input, 1));
+
+    run_result good = run_program({DECOMPRIMA_CLI_PATH, dir + "/good.lzw", dir + "/good"});
+    EXPECT_EQ(good.status, 0) << good.stderr_bytes;
+    EXPECT_EQ(good.stderr_bytes, "");
+    EXPECT_TRUE(read_file(dir + "/good") == input);
+
+    run_result bad = run_program({DECOMPRIMA_CLI_PATH, dir + "/bad.lzw", dir + "/bad"});
+    EXPECT_EQ(bad.status, 6);
+    EXPECT_EQ(bad.stderr_bytes, "decomprima: " + dir +
+                                    "/bad.lzw: damaged code file (checksum mismatch, restored "
+                                    "file removed)\n");
+    EXPECT_FALSE(file_exists(dir + "/bad"));
+}
+
 }  // namespace

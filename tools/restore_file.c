@@ -1,6 +1,6 @@
 #include "restore_file.h"
 
-#include "archive.h"
+#include "code_input.h"
 #include "decomprima.h"
 #include "output_file.h"
 #include "salvage.h"
@@ -278,10 +278,16 @@ static int restore_to_fd(struct code_input *input, const char *code_name, int ou
     return status;
 }
 
+/* A restored file at least this long, by its code file's trailer, is
+   hashed as it is written even when the code file is checked already:
+   from a code file small enough for one thread, the library leaves the
+   other core free for it. */
+#  define followed_restored_file (1 << 21)
+
 /* The restore into a new file, with the restored bytes hashed as the child
-   writes them and the code file hashed in the pauses (a code file that is
-   checked already, or has no trailer, is left to wait_library()).
-   *hashed says whether length and hash were filled. */
+   writes them and the code file hashed in the pauses; a code file with no
+   trailer, or a short restore from a code file checked already, is left
+   to wait_library(). *hashed says whether length and hash were filled. */
 static int run_library_checked(char *restored_path, const char *code_name, struct output_file *out,
                                struct code_input *input, uint64_t *length, uint64_t *hash,
                                int *hashed)
@@ -294,7 +300,9 @@ static int run_library_checked(char *restored_path, const char *code_name, struc
     code_input_release(input);
     output_watch_child(child);
     int status = EXIT_WRITE_ERROR;
-    *hashed = input->feeding || input->checking;
+    *hashed = input->feeding || input->checking ||
+              (input->info.state == trailer_present &&
+               input->info.restored_length >= followed_restored_file);
     if (!*hashed)
         status = wait_library(child);
     else if (follow_restored_file(out->temp_path, child, input, &status, length, hash) != 0)

@@ -20,7 +20,7 @@ struct restore_options {
 /* Restores restored_name from code_name ('-' stands for standard input
    and output) and returns the exit status: the library's result or fatal
    status (or salvage's), 6 for a code file that fails its checksum
-   (archive.h), or 2 for a restored file refused or not written. Every failure
+   (code_input.h), or 2 for a restored file refused or not written. Every failure
    is reported in one line naming the file, and leaves no file of its
    making behind (but with keep_partial, after a fatal stop). */
 int restore_file(const char *code_name, const char *restored_name,

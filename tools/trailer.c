@@ -1,5 +1,9 @@
 #include "trailer.h"
 
+#ifdef DECOMPRIMA_TRAILER_AVX2
+#  include "trailer_avx2.h"
+#endif
+
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,6 +18,8 @@
    builds included, with no library to link. */
 #define XXH_INLINE_ALL
 #include <xxhash.h>
+
+unsigned char trailer_block[TRAILER_BLOCK_SIZE];
 
 static const unsigned char magic[4] = {0x89, 0x4C, 0x5A, 0x57};
 
@@ -32,8 +38,27 @@ struct trailer_hash *trailer_hash_new(void)
 
 void trailer_hash_free(struct trailer_hash *hash) { XXH3_freeState((XXH3_state_t *)hash); }
 
+#ifdef DECOMPRIMA_TRAILER_AVX2
+static int has_avx2(void)
+{
+    static int known = -1;
+    if (known < 0) {
+        __builtin_cpu_init();
+        known = __builtin_cpu_supports("avx2") != 0;
+    }
+    return known;
+}
+#endif
+
 void trailer_hash_update(struct trailer_hash *hash, const void *data, size_t size)
 {
+#ifdef DECOMPRIMA_TRAILER_AVX2
+    // Below a few stripes the vector code does not run.
+    if (size >= 1024 && has_avx2()) {
+        trailer_update_avx2(hash, data, size);
+        return;
+    }
+#endif
     if (size > 0)
         XXH3_64bits_update((XXH3_state_t *)hash, data, size);
 }
@@ -186,19 +211,18 @@ int trailer_file_start(struct trailer_file *file, int fd)
 
 int trailer_file_step(struct trailer_file *file)
 {
-    static unsigned char block[1 << 16];
     int64_t left = file->size - TRAILER_SIZE - file->done;
     if (file->hash == NULL || left <= 0 || file->error != 0)
         return 0;
-    size_t n = left < (int64_t)sizeof block ? (size_t)left : sizeof block;
-    int got = (int)read(file->fd, block, (unsigned)n);
+    size_t n = left < TRAILER_BLOCK_SIZE ? (size_t)left : TRAILER_BLOCK_SIZE;
+    int got = (int)read(file->fd, trailer_block, (unsigned)n);
     if (got < 0 && errno == EINTR)
         return 1;
     if (got <= 0) {
         file->error = got < 0 ? errno : EIO;
         return 0;
     }
-    trailer_hash_update(file->hash, block, (size_t)got);
+    trailer_hash_update(file->hash, trailer_block, (size_t)got);
     file->done += got;
     return file->done < file->size - TRAILER_SIZE;
 }

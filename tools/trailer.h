@@ -35,6 +35,12 @@ extern "C" {
 
 #define TRAILER_SIZE 24
 
+/* The block that the tools read code files and restored files through
+   to hash them: one, so that a process's first touch of its pages (a
+   fault each) is paid once. */
+#define TRAILER_BLOCK_SIZE (1 << 18)
+extern unsigned char trailer_block[TRAILER_BLOCK_SIZE];
+
 /* A running XXH3-64. */
 struct trailer_hash;
 struct trailer_hash *trailer_hash_new(void); /* NULL without memory */
