@@ -24,6 +24,7 @@
 #  include <tiffio.h>
 #endif
 
+#include <fcntl.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -576,16 +577,33 @@ void bench_small_files()
                 run_decomprima(code, out);
             }
         });
+        // The floor makes the system calls no restore can do without, one
+        // each (open, fstat for the size, read, close; open, write,
+        // close), and the node allocations as the library makes them: each
+        // node written once, released in the order it was taken.
         peers.push_back([&] {
             static void *nodes[index_dic_max];
+            static uint8_t code[1 << 20];
             for (size_t i = 0; i < files; i++) {
                 std::remove(out.c_str());
-                bytes code = read_all(codes[i]);
-                for (void *&node : nodes)
+                int in = open(codes[i].c_str(), O_RDONLY);
+                struct stat st;
+                if (in < 0 || fstat(in, &st) != 0 ||
+                    read(in, code, sizeof code) != static_cast<ssize_t>(st.st_size))
+                    throw std::runtime_error("cannot read " + codes[i]);
+                close(in);
+                for (void *&node : nodes) {
                     node = std::malloc(sizeof(void *) * 2);
-                for (size_t k = index_dic_max; k > 0; k--)
-                    std::free(nodes[k - 1]);
-                write_all(out, restored[i]);
+                    std::memset(node, 0, sizeof(void *) * 2);
+                }
+                for (void *node : nodes)
+                    std::free(node);
+                int restored_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+                if (restored_fd < 0 ||
+                    write(restored_fd, restored[i].data(), restored[i].size()) !=
+                        static_cast<ssize_t>(restored[i].size()) ||
+                    close(restored_fd) != 0)
+                    throw std::runtime_error("cannot write " + out);
             }
         });
 #ifdef HAVE_LIBTIFF

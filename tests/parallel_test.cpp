@@ -670,6 +670,28 @@ TEST(parallel_probe, threads_write_their_chunks_in_order_into_a_regular_file)
     probe.writing = nullptr;
 }
 
+// The threads start before the restored file is opened (emptying a large
+// one takes a while, and they restore meanwhile): a restored file that
+// cannot be opened stops them, errno still the open's, and the next
+// decode in the process starts afresh.
+TEST(parallel_probe, a_restored_file_that_cannot_be_opened_stops_the_threads)
+{
+    const bytes file = pack_codes(ended(generations(26, threaded_size + (1 << 20), {3838})));
+    std::string code = temp_path("probed.lzw"), nowhere = temp_path("no-such-dir/out");
+    write_file(code, file);
+    parallel_probe &probe = *probed().probe;
+    const unsigned long started = probe.threads_started;
+    setenv("DECOMPRIMA_THREADS", "2", 1);
+    errno = 0;
+    EXPECT_EQ(probed().decomprima(&code[0], &nowhere[0]), 2);
+    EXPECT_EQ(errno, ENOENT);
+    unsetenv("DECOMPRIMA_THREADS");
+    EXPECT_EQ(probe.threads_started, started + 1);
+    probed_decode d = decode_probed(code, "2");
+    EXPECT_EQ(d.result, 0);
+    EXPECT_TRUE(d.restored == model_decode(file).restored);
+}
+
 // The loop reaches a chunk whose thread is still restoring it: it waits,
 // and takes the bytes once they are all there. The held chunk's slot has
 // held an earlier chunk, whose bytes a loop that did not wait would take.
