@@ -388,7 +388,8 @@ static bool scan_chunk_into(s_chunk *chunk, bool *more)
  * chunk restored went, with room to spare, before a thread restores into
  * it. A window written beyond that faults as any memory does.
  */
-static uint32_t restored_lately; /* bytes of the last chunk restored */
+/* Bytes of the last chunk restored; under jobs_lock. */
+static uint32_t restored_lately;
 
 static void populate(void *start, size_t size)
 {
@@ -400,10 +401,11 @@ static void populate(void *start, size_t size)
 #  endif
 }
 
-static void populate_window(s_chunk *chunk)
+/* lately: restored_lately when the restore began. */
+static void populate_window(s_chunk *chunk, uint32_t lately)
 {
     constexpr uint32_t page = 4096;
-    uint32_t want = output_window_start + restored_lately + restored_lately / 4 + (64u << 10);
+    uint32_t want = output_window_start + lately + lately / 4 + (64u << 10);
     want = (want + page - 1) / page * page;
     if (want > output_window_size)
         want = output_window_size;
@@ -413,9 +415,9 @@ static void populate_window(s_chunk *chunk)
     chunk->populated = want;
 }
 
-static void restore_chunk(s_chunk *chunk)
+static void restore_chunk(s_chunk *chunk, uint32_t lately)
 {
-    populate_window(chunk);
+    populate_window(chunk, lately);
     start_tables(chunk->window, chunk->spans);
     uint32_t position = output_window_start;
     uint32_t i = 0;
@@ -506,12 +508,13 @@ static bool help(int self)
         if (chunk->state == slot_scanned) {
             chunk->state = slot_restoring;
             chunk->restorer = self;
+            const uint32_t lately = restored_lately;
             /* A loop waiting for this chunk may now pass it instead. */
             pthread_cond_broadcast(&jobs_changed);
             pthread_mutex_unlock(&jobs_lock);
             if (!loop)
                 probe_call(restoring, chunk->sequence, chunk->starts[0]);
-            restore_chunk(chunk);
+            restore_chunk(chunk, lately);
             pthread_mutex_lock(&jobs_lock);
             chunk->state = slot_restored;
             restored_lately = chunk->restored_end - output_window_start;
