@@ -36,7 +36,10 @@
  *                      output_position, which the loop keeps in locals and
  *                      stores back (store_state) before any function that
  *                      reads them runs
- *   parallel.cpp       its own variables and the workers' chunks
+ *   parallel.cpp       its own variables and the workers' chunks; the
+ *                      workers write the chunks they restored into a
+ *                      regular restored file, at the offsets the loop
+ *                      gives (pwrite on dest_file's descriptor)
  *   decode_step        only the tables it is handed: a window, its spans
  *                      and prefixes
  *   code_reader.cpp    byte_stored_status, byte_stored_val, input_block,
@@ -46,8 +49,8 @@
  *                      bit_counter_decoding, entry_prefix (which the loop's
  *                      code unpacking also fills, see there)
  *   output_window.cpp  output_window, output_position, output_written,
- *                      entry_span (also through the decode step, for the
- *                      loop's tables)
+ *                      output_offset, output_seek_error, entry_span (also
+ *                      through the decode step, for the loop's tables)
  *
  * Glossary of the names the format's documentation fixes:
  *   lzwdecoding            the decoding loop

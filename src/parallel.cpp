@@ -51,9 +51,17 @@
  *     chunk it reaches next, while the last restores went through whole
  *     chunks; it decodes itself whatever is not restored, and a scan that
  *     stopped or went astray starts again at the loop's position.
- *  6. Only the loop writes the restored file and reads the code file's
- *     stream; threads pread() it, and only a regular file. A fatal stop
- *     ends the threads before anything is written (fatal_stop).
+ *  6. Only the loop reads the code file's stream; threads pread() it, and
+ *     only a regular file. The restored file grows only at its end, in
+ *     file order, as the loop alone would write it: the loop writes what
+ *     it decodes and what it restored itself; a chunk a worker restored
+ *     whole goes back to that worker once the loop has taken it, to be
+ *     written at the offset the loop reached (take_generation), in the
+ *     order taken and one at a time (write_handed), and the loop writes
+ *     nothing while such a chunk is unwritten (settle_handed). Threads
+ *     write only into a regular file (restore_into). A fatal stop ends
+ *     the threads and writes the chunks taken, all before the stop,
+ *     before the loop's own last bytes (fatal_stop, stop_parallel).
  */
 #include "parallel.h"
 

@@ -1,7 +1,8 @@
 /*
  * The threaded decode of large code files: workers that find generations
  * ahead of the decoding loop and restore them into windows of their own,
- * for the loop to write out in order.
+ * for the loop to take in order; a worker then writes what it restored
+ * into a regular restored file itself, where the loop leaves room.
  */
 #ifndef DECOMPRIMA_PARALLEL_H
 #define DECOMPRIMA_PARALLEL_H
