@@ -560,15 +560,25 @@ static void *work(void *number)
     return nullptr;
 }
 
-/* The slots and their windows, one mapping of this many bytes. */
-static size_t slots_mapped;
+/* The slots and their windows: one mapping of this many bytes, for this
+   many slots. It outlives the decode, as a heap keeps what it was given:
+   the next large restore in the process finds its pages mapped already
+   (and its populated marks). It goes when the library is unloaded. */
+static void *ring_mapping;
+static size_t ring_mapped;
+static uint32_t ring_slots;
 
 static void release_slots()
 {
-    if (slots != nullptr)
-        munmap(slots, slots_mapped);
     slots = nullptr;
     slot_count = 0;
+}
+
+__attribute__((destructor)) static void unmap_ring()
+{
+    if (ring_mapping != nullptr)
+        munmap(ring_mapping, ring_mapped);
+    ring_mapping = nullptr;
 }
 
 /* The scan, from the generation that opens at file bit start on, with
@@ -597,21 +607,29 @@ bool start_parallel(int fd, uint64_t size)
        One mapping: the slots, then their windows. */
     slot_count = static_cast<uint32_t>(threads) * chunks_per_thread;
     const size_t slots_size = (slot_count * sizeof(s_chunk) + 4095) / 4096 * 4096;
-    slots_mapped = slots_size + static_cast<size_t>(slot_count) * output_window_size;
-    void *mapped =
-        mmap(nullptr, slots_mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED) {
-        slot_count = 0;
-        return false;
+    if (ring_slots != slot_count) {
+        unmap_ring();
+        ring_mapped = slots_size + static_cast<size_t>(slot_count) * output_window_size;
+        void *mapped = mmap(nullptr, ring_mapped, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED) {
+            ring_slots = 0;
+            slot_count = 0;
+            return false;
+        }
+        ring_mapping = mapped;
+        ring_slots = slot_count;
+        populate(mapped, slots_size);
+        for (uint32_t i = 0; i < slot_count; i++) {
+            s_chunk *slot = static_cast<s_chunk *>(mapped) + i;
+            slot->window = static_cast<uint8_t *>(mapped) + slots_size +
+                           static_cast<size_t>(i) * output_window_size;
+            slot->populated = 0;
+        }
     }
-    slots = static_cast<s_chunk *>(mapped);
-    populate(slots, slots_size);
-    for (uint32_t i = 0; i < slot_count; i++) {
-        slots[i].window = static_cast<uint8_t *>(mapped) + slots_size +
-                          static_cast<size_t>(i) * output_window_size;
+    slots = static_cast<s_chunk *>(ring_mapping);
+    for (uint32_t i = 0; i < slot_count; i++)
         slots[i].state = slot_free;
-        slots[i].populated = 0;
-    }
     restored_lately = 0;
 
     loop_chunk = scan_chunk = 0;
