@@ -208,9 +208,9 @@ inline_callees void lzwdecoding()
             const uint8_t *restored;
             uint32_t length, control;
             uint64_t end;
-            if (parallel && take_generation(reader_file_bit(bit),
-                                            output_offset_of(window_position(out)), &restored,
-                                            &length, &end, &control)) {
+            if (parallel &&
+                take_generation(reader_file_bit(bit), output_offset_of(window_position(out)),
+                                &restored, &length, &end, &control)) {
                 store_state(bit, width, next, out);
                 if (restored != nullptr)
                     write_restored(restored, length);

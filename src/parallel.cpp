@@ -183,6 +183,8 @@ static pthread_mutex_t jobs_lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t jobs_changed = PTHREAD_COND_INITIALIZER;
 static pthread_t workers[threads_max - 1];
 static int worker_count;
+/* What each worker is told it is: its number, 1 and up (0 is the loop). */
+static int worker_numbers[threads_max] = {0, 1, 2, 3, 4, 5, 6, 7};
 static bool stopping;
 /* The restored file, when it is a regular one, else -1; and the first
    write of a thread that failed (0: none). */
@@ -550,7 +552,7 @@ static bool help(int self)
 
 static void *work(void *number)
 {
-    const int self = static_cast<int>(reinterpret_cast<intptr_t>(number));
+    const int self = *static_cast<int *>(number);
     pthread_mutex_lock(&jobs_lock);
     while (!stopping) {
         if (!help(self))
@@ -610,8 +612,8 @@ bool start_parallel(int fd, uint64_t size)
     if (ring_slots != slot_count) {
         unmap_ring();
         ring_mapped = slots_size + static_cast<size_t>(slot_count) * output_window_size;
-        void *mapped = mmap(nullptr, ring_mapped, PROT_READ | PROT_WRITE,
-                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void *mapped =
+            mmap(nullptr, ring_mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (mapped == MAP_FAILED) {
             ring_slots = 0;
             slot_count = 0;
@@ -642,9 +644,8 @@ bool start_parallel(int fd, uint64_t size)
     /* The loop has read the opening initialization code, at 9 bits. */
     start_scan(bit_counter_min_decoding);
     worker_count = 0;
-    while (worker_count < threads - 1 &&
-           pthread_create(&workers[worker_count], nullptr, work,
-                          reinterpret_cast<void *>(static_cast<intptr_t>(worker_count + 1))) == 0) {
+    while (worker_count < threads - 1 && pthread_create(&workers[worker_count], nullptr, work,
+                                                        &worker_numbers[worker_count + 1]) == 0) {
         worker_count++;
         probe_count(threads_started);
     }
@@ -740,8 +741,7 @@ bool take_generation(uint64_t start, uint64_t offset, const uint8_t **bytes, uin
             *control = chunk->controls[last];
             taken = true;
             /* A worker's whole chunk goes back to it to write. */
-            if (restored_fd >= 0 && chunk->restorer != 0 &&
-                chunk->restored == chunk->generations) {
+            if (restored_fd >= 0 && chunk->restorer != 0 && chunk->restored == chunk->generations) {
                 chunk->write_offset = offset;
                 *bytes = nullptr;
                 handing = true;
