@@ -631,6 +631,9 @@ void bench_small_files()
 #endif
         );
         std::fflush(stdout);
+        // small.tsv: restored bytes, seconds per call: decomprima, floor.
+        if (!data_dir.empty())
+            append_data("small.tsv", std::to_string(size), t[0] * 1e-6, t[1] * 1e-6);
         for (size_t i = 0; i < files; i++) {
             std::remove(codes[i].c_str());
             if (!tiffs.empty())

@@ -15,11 +15,14 @@ data=$(mktemp -d)
 trap 'rm -rf "$data"' EXIT
 
 "$bench" sizes --data "$data" "$@"
+"$bench" small --data "$data" "$@"
 "$bench" decode --only text,binary,image,random --data "$data" "$@"
 
 # gains.tsv: input/writer, threaded gain, two-process ceiling.
 # sizes.tsv: bytes, seconds per call: default threads, one thread, write
 # floor[, libtiff].
+# small.tsv: bytes, seconds per call: decomprima, the small-file floor
+# (image strips of 1, 8 and 64 KiB, one code file each).
 libtiff_plot=""
 if awk -F'\t' 'NF >= 5 { found = 1 } END { exit !found }' "$data/sizes.tsv"; then
   libtiff_plot=", '$data/sizes.tsv' using 1:(\$5*1e6) with linespoints lw 2 pt 6 title 'libtiff'"
@@ -37,11 +40,11 @@ set format x "%.0s%cB"
 set format y "%g"
 set key top left
 set grid
-# The small-file floor (decomprima_bench small: the system calls no restore
-# can avoid) goes here, as a fifth line, once that mode writes --data too.
 plot '$data/sizes.tsv' using 1:(\$2*1e6) with linespoints lw 2 pt 7 title 'decomprima, default threads', \
      '$data/sizes.tsv' using 1:(\$3*1e6) with linespoints lw 2 pt 5 title 'decomprima, one thread', \
-     '$data/sizes.tsv' using 1:(\$4*1e6) with linespoints lw 1 dt 2 pt 1 title 'write floor' $libtiff_plot
+     '$data/sizes.tsv' using 1:(\$4*1e6) with linespoints lw 1 dt 2 pt 1 title 'write floor' $libtiff_plot, \
+     '$data/small.tsv' using 1:(\$3*1e6) with linespoints lw 1 dt 3 pt 2 title 'small-file floor (image strips)', \
+     '$data/small.tsv' using 1:(\$2*1e6) with points pt 9 title 'decomprima, image strips'
 
 unset logscale
 unset format
