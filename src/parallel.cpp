@@ -576,11 +576,26 @@ static void release_slots()
     slot_count = 0;
 }
 
-__attribute__((destructor)) static void unmap_ring()
+static void unmap_ring()
 {
     if (ring_mapping != nullptr)
         munmap(ring_mapping, ring_mapped);
     ring_mapping = nullptr;
+    ring_slots = 0;
+}
+
+/* At unload, or at a process's exit, which may come from another thread
+   while a decode runs: then its workers still use the ring, which the
+   exit gives back anyway. */
+__attribute__((destructor)) static void unmap_ring_at_unload()
+{
+    if (pthread_mutex_trylock(&jobs_lock) != 0)
+        return;
+    /* slots: a decode has the ring, from before its workers start until
+       they are joined. */
+    if (slots == nullptr && worker_count == 0)
+        unmap_ring();
+    pthread_mutex_unlock(&jobs_lock);
 }
 
 /* The scan, from the generation that opens at file bit start on, with
