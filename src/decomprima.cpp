@@ -107,6 +107,23 @@ static bool source_is_readable()
 #endif
 }
 
+/* Opens the restored file as dest_file. The workers of a large code file
+   start first: emptying a large restored file takes as long as restoring
+   megabytes, which they do meanwhile. False, with the open's errno and no
+   worker left, when it cannot be opened. */
+static bool open_restored_file(const char *path)
+{
+    parallel = start_parallel(fileno(source_file), code_file_size);
+    if ((dest_file = fopen(path, "wb")) == nullptr) {
+        const int error = errno;
+        stop_parallel();
+        errno = error;
+        return false;
+    }
+    restore_into(fileno(dest_file));
+    return true;
+}
+
 /* True when path names the open code file itself (same path, symbolic or
    hard link): "wb" would empty the code file before it is read. Character
    devices such as /dev/null are exempt, since opening them loses nothing. */
@@ -302,17 +319,10 @@ int DECOMPRIMA_CALL decomprima(char *argv1, char *argv2)
         fclose(source_file);
         errno = EINVAL;
         result = 2;
-    } else if (parallel = start_parallel(fileno(source_file), code_file_size),
-               (dest_file = fopen(argv2, "wb")) == nullptr) {
-        /* The workers started first: emptying a large restored file takes
-           as long as restoring megabytes, which they do meanwhile. */
-        const int error = errno;
-        stop_parallel();
+    } else if (!open_restored_file(argv2)) {
         fclose(source_file);
-        errno = error;
         result = 2;
     } else {
-        restore_into(fileno(dest_file));
         /* The code reader reads the code file's descriptor in blocks of its
            own, so its stream must not read ahead into a buffer; the look-ahead
            byte is then the only byte taken through the stream. The restored
@@ -328,8 +338,10 @@ int DECOMPRIMA_CALL decomprima(char *argv1, char *argv2)
         if (fclose(dest_file) != 0)
             write_failed = true;
         /* The threads' writes and the seeks past them. */
-        if (int error = restored_write_error() != 0 ? restored_write_error() : output_seek_error;
-            error != 0 && !write_failed) {
+        int error = restored_write_error();
+        if (error == 0)
+            error = output_seek_error;
+        if (error != 0 && !write_failed) {
             errno = error;
             write_failed = true;
         }

@@ -218,7 +218,6 @@ static uint64_t passing_until;
    the other: before it writes anything itself, it settles them
    (settle_handed). handing: the chunk the loop has just taken is one. */
 static uint64_t handed_from;
-static bool writing;
 static bool handing;
 /* Whether the last restore a thread finished went through its whole chunk.
    While it did not (long strings, as in runs of one byte, which no
@@ -467,12 +466,11 @@ static int write_chunk(const s_chunk *chunk)
    restored or anyone may write it (any). False when there is none. */
 static bool write_handed(int self, bool any)
 {
-    if (handed_from == loop_chunk || writing)
+    if (handed_from == loop_chunk)
         return false;
     s_chunk *chunk = slot_of(handed_from);
-    if (chunk->restorer != self && !any)
+    if (chunk->state == slot_writing || (chunk->restorer != self && !any))
         return false;
-    writing = true;
     chunk->state = slot_writing;
     pthread_mutex_unlock(&jobs_lock);
     probe_call(writing, chunk->sequence, chunk->write_offset);
@@ -481,7 +479,6 @@ static bool write_handed(int self, bool any)
     if (error != 0 && write_error == 0)
         write_error = error;
     chunk->state = slot_free;
-    writing = false;
     handed_from++;
     probe_count(chunks_written_by_threads);
     pthread_cond_broadcast(&jobs_changed);
@@ -652,7 +649,6 @@ bool start_parallel(int fd, uint64_t size)
     loop_chunk = scan_chunk = 0;
     passing = false;
     handed_from = 0;
-    writing = false;
     handing = false;
     restores_whole = true;
     stopping = false;
