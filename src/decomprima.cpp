@@ -246,16 +246,20 @@ inline_callees void lzwdecoding()
            alone, as does the opening code. */
         uint32_t codes = count > 0 ? count : 1;
         uint32_t longest = longest_of_batch(next, codes);
-        uint32_t fit = strings_window_takes(window_position(out), longest);
+        uint32_t fit = strings_window_takes(window_position(out), longest, output_boundary);
         if (fit < codes) {
-            /* Bytes are about to leave the window: from now on the nodes
-               of their entries may be walked. */
             store_state(bit, width, next, out);
-            fill_nodes();
-            uint32_t shift = slide_window(next);
-            out -= shift;
-            prev -= shift;
-            fit = strings_window_takes(window_position(out), longest);
+            do {
+                if (!pass_boundary()) {
+                    /* Bytes are about to leave the window: from now on the
+                       nodes of their entries may be walked. */
+                    fill_nodes();
+                    uint32_t shift = slide_window(next);
+                    out -= shift;
+                    prev -= shift;
+                }
+                fit = strings_window_takes(window_position(out), longest, output_boundary);
+            } while (fit == 0);
             if (count > fit)
                 count = fit;
         }

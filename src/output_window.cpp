@@ -8,23 +8,79 @@
 
 #include <cerrno>
 
+#if !defined(_WIN32)
+#  include <sys/mman.h>
+#endif
+
 FILE *dest_file;
-uint8_t output_window[output_window_size];
+/* Page-aligned, so that it is populated in whole pages. */
+alignas(4096) uint8_t output_window[output_window_size];
 uint32_t output_position;
 uint32_t output_written;
 uint64_t output_offset;
 int output_seek_error;
 uint32_t entry_span[index_dic_max];
+uint32_t output_boundary;
+/* How much of output_window, from its start, is populated: it stays so for
+   the process's later decodes. */
+static uint32_t window_populated;
 
 #ifdef DECOMPRIMA_COUNT_EDGES
 unsigned long edge_slides;
 #endif
+
+void populate(void *start, size_t size)
+{
+#if defined(MADV_POPULATE_WRITE)
+    madvise(start, size, MADV_POPULATE_WRITE);
+#else
+    (void)start;
+    (void)size;
+#endif
+}
+
+/* Strings start at or before the returned position, so those that start
+   there end, with the bytes a chunked copy writes past them, within the
+   first populated bytes; 0 before the first step, which every string
+   passes. */
+static uint32_t boundary_of(uint32_t populated)
+{
+    if (populated >= output_window_size)
+        return output_limit;
+    return populated == 0 ? 0 : populated - output_slack;
+}
 
 void start_writing()
 {
     output_position = output_written = output_window_start;
     output_offset = 0;
     output_seek_error = 0;
+    output_boundary = boundary_of(window_populated);
+}
+
+/*
+ * A process's first restores populate the window ahead of their strings,
+ * in steps that double, instead of taking a page fault on each page: a
+ * small restore populates two pages, a large one the whole window in
+ * eight calls, once per process. Where the system cannot populate, the
+ * steps cost a call each and the pages fault as before.
+ */
+constexpr uint32_t populate_first = 8u << 10;
+static_assert(populate_first >= output_window_size ||
+                  populate_first - output_slack > output_window_start,
+              "the first step takes a string");
+
+bool pass_boundary()
+{
+    if (output_boundary == output_limit)
+        return false;
+    uint32_t populated = window_populated == 0 ? populate_first : 2 * window_populated;
+    if (populated > output_window_size)
+        populated = output_window_size;
+    populate(output_window + window_populated, populated - window_populated);
+    window_populated = populated;
+    output_boundary = boundary_of(populated);
+    return true;
 }
 
 void start_tables(uint8_t *window, uint32_t *spans)

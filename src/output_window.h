@@ -9,6 +9,7 @@
 
 #include "code_format.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -103,11 +104,26 @@ inline void copy_string(uint8_t *dst, const uint8_t *src, uint32_t length)
 }
 
 /* How many strings of at most longest bytes the window takes from
-   position on before it must slide (0 when position is past the limit). */
-inline uint32_t strings_window_takes(uint32_t position, uint32_t longest)
+   position on before it must slide, or before the loop must call
+   pass_boundary() (0 when position is past limit). */
+inline uint32_t strings_window_takes(uint32_t position, uint32_t longest,
+                                     uint32_t limit = output_limit)
 {
-    return position > output_limit ? 0 : (output_limit - position) / longest + 1;
+    return position > limit ? 0 : (limit - position) / longest + 1;
 }
+
+/* Where the decoding loop's strings start at the latest before it calls
+   pass_boundary(): below output_limit while the window is not yet backed
+   by memory all through (see pass_boundary). */
+extern uint32_t output_boundary;
+/* The loop is about to restore strings past output_boundary: true once
+   the window takes them (output_boundary moved on), false when it must
+   slide first. */
+bool pass_boundary();
+/* Backs [start, start + size) with memory now, where the system can: on a
+   virtual machine the first touch of each page can cost ten times as much
+   as populating it ahead. */
+void populate(void *start, size_t size);
 
 /* Clears the writer for a new decode. */
 void start_writing();

@@ -400,16 +400,6 @@ static bool scan_chunk_into(s_chunk *chunk, bool *more)
 /* Bytes of the last chunk restored; under jobs_lock. */
 static uint32_t restored_lately;
 
-static void populate(void *start, size_t size)
-{
-#  ifdef MADV_POPULATE_WRITE
-    madvise(start, size, MADV_POPULATE_WRITE);
-#  else
-    (void)start;
-    (void)size;
-#  endif
-}
-
 /* lately: restored_lately when the restore began. */
 static void populate_window(s_chunk *chunk, uint32_t lately)
 {
