@@ -527,6 +527,67 @@ void bench_deepest(size_t output_size)
     }
 }
 
+// Write mode of this program: size bytes into out from a 1 MiB buffer, the
+// least a fresh process that restores size bytes does besides starting.
+int write_probe(const char *size_text, const char *out)
+{
+    static char block[1 << 20];
+    std::memset(block, 'a', sizeof block);
+    FILE *f = std::fopen(out, "wb");
+    if (f == nullptr)
+        return 1;
+    for (size_t left = std::strtoull(size_text, nullptr, 10); left > 0;) {
+        size_t n = left < sizeof block ? left : sizeof block;
+        if (std::fwrite(block, 1, n, f) != n)
+            break;
+        left -= n;
+    }
+    return std::fclose(f) == 0 ? 0 : 1;
+}
+
+void run_fresh(std::vector<std::string> args)
+{
+    std::string self = "/proc/self/exe";
+    std::vector<char *> argv = {self.data()};
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid;
+    int status;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0 ||
+        waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("a fresh process failed");
+}
+
+// One fresh process per restore, as the command-line tool and hosts that
+// start one per file run it (default threads): what a process's first
+// touches of its memory cost beside the decoding. The floor is a fresh
+// process of this program that writes as many bytes from a 1 MiB buffer.
+void bench_fresh_processes(const std::vector<corpus_file> &corpus)
+{
+    std::printf(
+        "\n### One fresh process per restore, file to file (median of %d rounds)\n\n"
+        "| input | restored MB | decomprima ms | fresh write floor ms | vs floor |\n"
+        "|---|---|---|---|---|\n",
+        rounds);
+    const std::string out = path_of("restored.bin");
+    for (const corpus_file &file : corpus) {
+        const std::string code = path_of(file.name + ".lzw");
+        write_all(code, encode_to_memory(file.data, lzw_level_default));
+        const std::string size = std::to_string(file.data.size());
+        std::vector<double> t = alternate({[&] {
+                                               run_fresh({"--restore-probe", code, out});
+                                           },
+                                           [&] {
+                                               run_fresh({"--write-probe", size, out});
+                                           }},
+                                          out);
+        std::printf("| %s | %.1f | %.2f | %.2f | %.2fx |\n", file.name.c_str(),
+                    file.data.size() / 1e6, t[0] * 1e3, t[1] * 1e3, t[1] / t[0]);
+        std::fflush(stdout);
+    }
+}
+
 // Many small code files, as a raster's strips are (8 KiB each by default
 // in TIFF files): per call, decomprima() against what no restore of a
 // file can avoid (the floor: open, read and close the code file; the 4096
@@ -821,6 +882,8 @@ int main(int argc, char **argv)
         return peak_rss_probe(argv[2], argv[3], argv[4]);
     if (argc == 4 && std::strcmp(argv[1], "--restore-probe") == 0)
         return restore_probe(argv[2], argv[3]);
+    if (argc == 4 && std::strcmp(argv[1], "--write-probe") == 0)
+        return write_probe(argv[2], argv[3]);
     size_t size_mib = 24, deepest_mb = 100;
     std::string what = "all";
     bool keep = false;  // leave the code files behind, e.g. for profiling
@@ -848,14 +911,15 @@ int main(int argc, char **argv)
                 if (*p >= '1' && *p <= '9')
                     levels.push_back(*p - '0');
         } else if (arg == "decode" || arg == "memory" || arg == "encode" || arg == "small" ||
-                   arg == "shapes" || arg == "sizes" || arg == "all")
+                   arg == "shapes" || arg == "sizes" || arg == "fresh" || arg == "all")
             what = arg;
         else {
-            std::fprintf(stderr,
-                         "usage: decomprima_bench [decode|memory|encode|small|shapes|sizes|all] "
-                         "[--size MiB] [--deepest-mb MB] [--rounds N] "
-                         "[--only text,binary,image,runs,random,deepest,man,python,elf,gz] "
-                         "[--levels 1,6,9] [--cpu-time] [--data DIR] [--keep]\n");
+            std::fprintf(
+                stderr,
+                "usage: decomprima_bench [decode|memory|encode|small|shapes|sizes|fresh|all] "
+                "[--size MiB] [--deepest-mb MB] [--rounds N] "
+                "[--only text,binary,image,runs,random,deepest,man,python,elf,gz] "
+                "[--levels 1,6,9] [--cpu-time] [--data DIR] [--keep]\n");
             return 64;
         }
     }
@@ -887,6 +951,8 @@ int main(int argc, char **argv)
             pick(corpus);
             std::printf("Corpus: %zu MiB per input; files in %s\n", size_mib, work_dir.c_str());
         }
+        if (what == "fresh" || what == "all")
+            bench_fresh_processes(corpus);
         if (what == "memory") {
 #ifdef HAVE_LIBTIFF
             bench_decode_in_memory(corpus);

@@ -49,8 +49,9 @@
  *                      bit_counter_decoding, entry_prefix (which the loop's
  *                      code unpacking also fills, see there)
  *   output_window.cpp  output_window, output_position, output_written,
- *                      output_offset, output_seek_error, entry_span (also
- *                      through the decode step, for the loop's tables)
+ *                      output_offset, output_seek_error, output_boundary,
+ *                      entry_span (also through the decode step, for the
+ *                      loop's tables)
  *
  * Glossary of the names the format's documentation fixes:
  *   lzwdecoding            the decoding loop
