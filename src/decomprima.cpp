@@ -249,17 +249,15 @@ inline_callees void lzwdecoding()
         uint32_t fit = strings_window_takes(window_position(out), longest, output_boundary);
         if (fit < codes) {
             store_state(bit, width, next, out);
-            do {
-                if (!pass_boundary()) {
-                    /* Bytes are about to leave the window: from now on the
-                       nodes of their entries may be walked. */
-                    fill_nodes();
-                    uint32_t shift = slide_window(next);
-                    out -= shift;
-                    prev -= shift;
-                }
-                fit = strings_window_takes(window_position(out), longest, output_boundary);
-            } while (fit == 0);
+            if (!pass_boundary()) {
+                /* Bytes are about to leave the window: from now on the
+                   nodes of their entries may be walked. */
+                fill_nodes();
+                uint32_t shift = slide_window(next);
+                out -= shift;
+                prev -= shift;
+            }
+            fit = strings_window_takes(window_position(out), longest, output_boundary);
             if (count > fit)
                 count = fit;
         }

@@ -66,9 +66,15 @@ void start_writing()
  * steps cost a call each and the pages fault as before.
  */
 constexpr uint32_t populate_first = 8u << 10;
+/* One step always makes room for at least one string, as a slide does: the
+   first from the window's start, and each later one moves the boundary by
+   at least populate_first, more than a string (the window being a whole
+   number of steps, the last one too). */
 static_assert(populate_first >= output_window_size ||
                   populate_first - output_slack > output_window_start,
               "the first step takes a string");
+static_assert(populate_first > output_slack, "a later step takes a string");
+static_assert(output_window_size % populate_first == 0, "the steps end at the window's end");
 
 bool pass_boundary()
 {
