@@ -110,11 +110,11 @@ double median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
-// Runs each peer once per round, in turn, and returns each one's median
-// seconds. Outputs are removed before each run so that no peer pays for
-// truncating another's file.
-std::vector<double> alternate(const std::vector<std::function<void()>> &peers,
-                              const std::string &output)
+// Runs each peer once per round, in turn, and returns each one's seconds,
+// round by round. Outputs are removed before each run so that no peer pays
+// for truncating another's file.
+std::vector<std::vector<double>> alternate_rounds(const std::vector<std::function<void()>> &peers,
+                                                  const std::string &output)
 {
     std::vector<std::vector<double>> times(peers.size());
     for (int round = 0; round < rounds; round++) {
@@ -125,10 +125,31 @@ std::vector<double> alternate(const std::vector<std::function<void()>> &peers,
             times[p].push_back(now() - start);
         }
     }
+    return times;
+}
+
+// Each peer's median seconds.
+std::vector<double> alternate(const std::vector<std::function<void()>> &peers,
+                              const std::string &output)
+{
     std::vector<double> medians;
-    for (auto &t : times)
+    for (const auto &t : alternate_rounds(peers, output))
         medians.push_back(median(t));
     return medians;
+}
+
+// The median over rounds of each round's ratio of one peer's time to
+// another's. The virtual machines measured here change speed by whole
+// factors within seconds (one processor can run a third as fast as the
+// other for a while); a ratio of two medians may then compare rounds of
+// different speeds, where a round's own ratio compares runs a few
+// milliseconds apart.
+double paired_ratio(const std::vector<double> &numerator, const std::vector<double> &denominator)
+{
+    std::vector<double> ratios;
+    for (size_t i = 0; i < numerator.size(); i++)
+        ratios.push_back(numerator[i] / denominator[i]);
+    return median(ratios);
 }
 
 double mb_per_s(size_t size, double seconds) { return static_cast<double>(size) / 1e6 / seconds; }
@@ -359,7 +380,8 @@ void bench_decode(const std::vector<corpus_file> &corpus)
         "Threads: %s. Peak RSS: a fresh process restoring the file; the same process restoring "
         "nothing peaks at %ld KiB. Two processes: two one-thread restores of the file one after "
         "the other against both at once, the machine's own ceiling for a second thread; gain "
-        "vs ceiling: the threaded gain over one thread against it.\n\n",
+        "vs ceiling: the threaded gain over one thread against it. These three are medians of "
+        "each round's own ratio.\n\n",
         threads_setting().c_str(), peak_rss_kib("", path_of("restored.bin")));
     std::printf(
         "| input | code file from | restored MB | decomprima MB/s | one thread MB/s | threads vs "
@@ -404,17 +426,26 @@ void bench_decode(const std::vector<corpus_file> &corpus)
 #endif
                 [&] { write_floor(file.data, out); },
             };
-            std::vector<double> t = alternate(peers, out);
+            std::vector<std::vector<double>> rounds_of = alternate_rounds(peers, out);
+            std::vector<double> t;
+            for (const auto &r : rounds_of)
+                t.push_back(median(r));
             long rss = peak_rss_kib(stream, out);
             double ours = mb_per_s(file.data.size(), t[0]);
             double serial = mb_per_s(file.data.size(), t[1]);
-            double ceiling = t[2] / t[3];
+            // The gains, round by round (see paired_ratio).
+            double gain = paired_ratio(rounds_of[1], rounds_of[0]);
+            double ceiling = paired_ratio(rounds_of[2], rounds_of[3]);
+            std::vector<double> against_ceiling;
+            for (int i = 0; i < rounds; i++)
+                against_ceiling.push_back(rounds_of[1][i] / rounds_of[0][i] /
+                                          (rounds_of[2][i] / rounds_of[3][i]));
             double floor_speed = mb_per_s(file.data.size(), t.back());
             std::printf("| %s | %s | %.1f | %.0f | %.0f | %.2fx | %.2fx | %.2f ", file.name.c_str(),
-                        writer, file.data.size() / 1e6, ours, serial, ours / serial, ceiling,
-                        ours / serial / ceiling);
+                        writer, file.data.size() / 1e6, ours, serial, gain, ceiling,
+                        median(against_ceiling));
             if (!data_dir.empty())
-                append_data("gains.tsv", file.name + "/" + writer, ours / serial, ceiling);
+                append_data("gains.tsv", file.name + "/" + writer, gain, ceiling);
 #ifdef HAVE_LIBTIFF
             double tiff_speed = mb_per_s(file.data.size(), t[4]);
             std::printf("| %.0f | %.2fx ", tiff_speed, ours / tiff_speed);

@@ -7,13 +7,12 @@
 
 inline_callees bool decode_generation(const uint8_t *bytes, uint32_t bit, uint32_t codes,
                                       uint8_t *window, uint32_t *spans, uint16_t *prefixes,
-                                      uint32_t *position)
+                                      uint32_t *position, bool &mostly_literals)
 {
     uint8_t *out = window + *position;
     uint8_t *prev = out;
     uint32_t next = first_entry;
     uint32_t width = bit_counter_min_decoding;
-    bool mostly_literals = false;
     uint32_t stopped;
     if (codes > 0) {
         if (strings_window_takes(*position, 1) == 0)

@@ -335,8 +335,12 @@ static step_inline step_result decode_batch(const uint8_t *bytes, uint32_t &bit,
    into window (output_window_size bytes, its tables set up by
    start_tables) from *position on, which it moves past the restored bytes.
    False, leaving the generation to the decoding loop, at any code that
-   does not decode or when the window cannot hold the bytes. */
+   does not decode or when the window cannot hold the bytes.
+   mostly_literals (see decode_batch) goes from one generation of a chunk
+   to the next, as in the loop: random bytes cleared every few hundred
+   codes would otherwise start each generation on the slower path. */
 bool decode_generation(const uint8_t *bytes, uint32_t bit, uint32_t codes, uint8_t *window,
-                       uint32_t *spans, uint16_t *prefixes, uint32_t *position);
+                       uint32_t *spans, uint16_t *prefixes, uint32_t *position,
+                       bool &mostly_literals);
 
 #endif /* DECOMPRIMA_DECODE_STEP_H */

@@ -419,11 +419,12 @@ static void restore_chunk(s_chunk *chunk, uint32_t lately)
     populate_window(chunk, lately);
     start_tables(chunk->window, chunk->spans);
     uint32_t position = output_window_start;
+    bool mostly_literals = false;
     uint32_t i = 0;
     for (; i < chunk->generations; i++) {
         uint32_t bit = static_cast<uint32_t>(chunk->starts[i] - chunk->first_byte * 8);
         if (!decode_generation(chunk->input, bit, chunk->codes[i], chunk->window, chunk->spans,
-                               chunk->prefixes, &position))
+                               chunk->prefixes, &position, mostly_literals))
             break;
     }
     chunk->restored = i;
@@ -475,13 +476,18 @@ static bool write_handed(int self, bool any)
     return true;
 }
 
+static bool help(int self);
+
 /* With jobs_lock held: once it returns, every handed chunk is written, so
-   the loop may write again. It writes them itself rather than wait for a
-   busy thread. */
-static void settle_handed()
+   the loop may write again. It writes them itself where it can; while a
+   thread writes one, the loop helps (busy) rather than waits: such a write
+   takes a third of a chunk's restore, and on text waiting there idled the
+   loop for 0.3 to 1 ms of a 10 to 12 ms decode. Not busy where the chunks
+   ahead are about to be dropped, or the threads are gone. */
+static void settle_handed(bool busy)
 {
     while (handed_from != loop_chunk) {
-        if (!write_handed(0, true))
+        if (!write_handed(0, true) && !(busy && help(0)))
             pthread_cond_wait(&jobs_changed, &jobs_lock);
     }
 }
@@ -683,7 +689,7 @@ bool take_generation(uint64_t start, uint64_t offset, const uint8_t **bytes, uin
     pthread_mutex_lock(&jobs_lock);
     if (passing) {
         if (start < passing_until) {
-            settle_handed();
+            settle_handed(true);
             pthread_mutex_unlock(&jobs_lock);
             return false;
         }
@@ -722,7 +728,7 @@ bool take_generation(uint64_t start, uint64_t offset, const uint8_t **bytes, uin
            from the wrong end: the chunks are dropped once no thread holds
            one, and the scan starts again at the loop's next generation. */
         probe_count(chunks_dropped);
-        settle_handed();
+        settle_handed(false);
         while (slot_of(scan_chunk)->state == slot_scanning)
             pthread_cond_wait(&jobs_changed, &jobs_lock);
         for (uint64_t i = loop_chunk; i < scan_chunk; i++)
@@ -756,7 +762,7 @@ bool take_generation(uint64_t start, uint64_t offset, const uint8_t **bytes, uin
         }
     }
     if (!handing)
-        settle_handed();
+        settle_handed(true);
     pthread_mutex_unlock(&jobs_lock);
     return taken;
 }
@@ -792,7 +798,7 @@ void stop_parallel()
     /* What the workers left unwritten: then every byte the loop took is
        in the file. */
     pthread_mutex_lock(&jobs_lock);
-    settle_handed();
+    settle_handed(false);
     pthread_mutex_unlock(&jobs_lock);
     release_slots();
 }
