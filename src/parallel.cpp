@@ -130,6 +130,7 @@ constexpr uint32_t chunk_input_max = chunk_input_size + generation_bytes_max;
 #    define DECOMPRIMA_CHUNKS_PER_THREAD 4
 #  endif
 constexpr uint32_t chunks_per_thread = DECOMPRIMA_CHUNKS_PER_THREAD;
+constexpr uint32_t slots_max = threads_max * chunks_per_thread;
 
 /* Who holds a slot of the ring, and what it holds. */
 enum slot_state {
@@ -140,6 +141,23 @@ enum slot_state {
     slot_restored,  /* restored as far as it goes: the loop may read it */
     slot_handed,    /* taken by the loop, for its thread to write */
     slot_writing,   /* a thread writes it into the restored file */
+};
+
+/* A window a chunk is restored into, and its tables. As many as slots, but
+   not a slot's own: each thread keeps the windows it used and lends itself
+   the one it freed last, whose lines its core has just written, or read to
+   write them out. Windows taken in the ring's turn came round again only
+   after the chunks between them and the restored file's pages had pushed
+   them out of the caches: restoring into them, threaded decodes to a file
+   ran 12 to 15 % slower on text, 8 % on images, 6 % on random bytes. */
+struct s_window {
+    uint32_t spans[index_dic_max];
+    uint16_t prefixes[index_dic_max + 4];
+    uint8_t *bytes; /* output_window_size bytes */
+    /* The bytes below this are mapped already (see populate_window). */
+    uint32_t populated;
+    /* The thread whose free windows it goes back to. */
+    int owner;
 };
 
 /* One slot: a chunk of consecutive generations of the code file, and what
@@ -157,20 +175,17 @@ struct s_chunk {
     uint16_t codes[chunk_generations_max];
     uint16_t controls[chunk_generations_max];
     /* The first restored generations, all of them unless one could not
-       be, and their bytes, from window[output_window_start] on. */
+       be, and their bytes, from window->bytes[output_window_start] on. */
     uint32_t restored;
     uint32_t restored_end;
     uint8_t input[chunk_input_max + input_slack];
-    uint32_t spans[index_dic_max];
-    uint16_t prefixes[index_dic_max + 4];
-    uint8_t *window; /* output_window_size bytes */
+    /* Lent from the restorer's windows while the chunk is restored, taken
+       and written (take_window), else null. */
+    s_window *window;
     /* Who restored it: 0 the loop, else the worker's number. */
     int restorer;
     /* Handed: where its bytes go in the restored file. */
     uint64_t write_offset;
-    /* The window's bytes below this are mapped already (see
-       populate_window). */
-    uint32_t populated;
 };
 
 #  ifdef DECOMPRIMA_COUNT_EDGES
@@ -208,6 +223,12 @@ static int write_error;
  */
 static s_chunk *slots;
 static uint32_t slot_count;
+/* The windows, and each thread's free ones, a stack with the one it freed
+   last on top. A slot holds a window only while restoring, restored,
+   handed or written, so one is free whenever a chunk is to be restored. */
+static s_window *windows;
+static uint8_t free_windows[threads_max][slots_max];
+static uint32_t free_count[threads_max];
 static uint64_t loop_chunk, scan_chunk;
 static bool passing;
 static uint64_t passing_until;
@@ -401,30 +422,31 @@ static bool scan_chunk_into(s_chunk *chunk, bool *more)
 static uint32_t restored_lately;
 
 /* lately: restored_lately when the restore began. */
-static void populate_window(s_chunk *chunk, uint32_t lately)
+static void populate_window(s_window *window, uint32_t lately)
 {
     constexpr uint32_t page = 4096;
     uint32_t want = output_window_start + lately + lately / 4 + (64u << 10);
     want = (want + page - 1) / page * page;
     if (want > output_window_size)
         want = output_window_size;
-    if (want <= chunk->populated)
+    if (want <= window->populated)
         return;
-    populate(chunk->window + chunk->populated, want - chunk->populated);
-    chunk->populated = want;
+    populate(window->bytes + window->populated, want - window->populated);
+    window->populated = want;
 }
 
 static void restore_chunk(s_chunk *chunk, uint32_t lately)
 {
-    populate_window(chunk, lately);
-    start_tables(chunk->window, chunk->spans);
+    s_window *window = chunk->window;
+    populate_window(window, lately);
+    start_tables(window->bytes, window->spans);
     uint32_t position = output_window_start;
     bool mostly_literals = false;
     uint32_t i = 0;
     for (; i < chunk->generations; i++) {
         uint32_t bit = static_cast<uint32_t>(chunk->starts[i] - chunk->first_byte * 8);
-        if (!decode_generation(chunk->input, bit, chunk->codes[i], chunk->window, chunk->spans,
-                               chunk->prefixes, &position, mostly_literals))
+        if (!decode_generation(chunk->input, bit, chunk->codes[i], window->bytes, window->spans,
+                               window->prefixes, &position, mostly_literals))
             break;
     }
     chunk->restored = i;
@@ -433,10 +455,42 @@ static void restore_chunk(s_chunk *chunk, uint32_t lately)
 
 static s_chunk *slot_of(uint64_t chunk) { return &slots[chunk % slot_count]; }
 
+/* With jobs_lock held: lends thread self a window for chunk, its own last
+   freed if it has one, else the one another thread freed longest ago. */
+static void take_window(s_chunk *chunk, int self)
+{
+    uint32_t index;
+    if (free_count[self] > 0) {
+        index = free_windows[self][--free_count[self]];
+    } else {
+        int most = 0;
+        for (int t = 1; t < threads_max; t++)
+            if (free_count[t] > free_count[most])
+                most = t;
+        index = free_windows[most][0];
+        free_count[most]--;
+        for (uint32_t i = 0; i < free_count[most]; i++)
+            free_windows[most][i] = free_windows[most][i + 1];
+    }
+    chunk->window = &windows[index];
+    chunk->window->owner = self;
+}
+
+/* With jobs_lock held: frees chunk's slot, and its window if it has one. */
+static void free_slot(s_chunk *chunk)
+{
+    chunk->state = slot_free;
+    if (s_window *window = chunk->window; window != nullptr) {
+        free_windows[window->owner][free_count[window->owner]++] =
+            static_cast<uint8_t>(window - windows);
+        chunk->window = nullptr;
+    }
+}
+
 /* Writes a handed chunk's bytes; 0 or an errno value. */
 static int write_chunk(const s_chunk *chunk)
 {
-    const uint8_t *bytes = chunk->window + output_window_start;
+    const uint8_t *bytes = chunk->window->bytes + output_window_start;
     size_t left = chunk->restored_end - output_window_start;
     uint64_t offset = chunk->write_offset;
     while (left > 0) {
@@ -469,7 +523,7 @@ static bool write_handed(int self, bool any)
     pthread_mutex_lock(&jobs_lock);
     if (error != 0 && write_error == 0)
         write_error = error;
-    chunk->state = slot_free;
+    free_slot(chunk);
     handed_from++;
     probe_count(chunks_written_by_threads);
     pthread_cond_broadcast(&jobs_changed);
@@ -511,6 +565,7 @@ static bool help(int self)
         if (chunk->state == slot_scanned) {
             chunk->state = slot_restoring;
             chunk->restorer = self;
+            take_window(chunk, self);
             const uint32_t lately = restored_lately;
             /* A loop waiting for this chunk may now pass it instead. */
             pthread_cond_broadcast(&jobs_changed);
@@ -614,9 +669,10 @@ bool start_parallel(int fd, uint64_t size)
     write_error = 0;
 
     /* Without memory or threads the loop decodes alone, as it always can.
-       One mapping: the slots, then their windows. */
+       One mapping: the slots, the windows' tables, then their bytes. */
     slot_count = static_cast<uint32_t>(threads) * chunks_per_thread;
-    const size_t slots_size = (slot_count * sizeof(s_chunk) + 4095) / 4096 * 4096;
+    const size_t slots_size =
+        (slot_count * (sizeof(s_chunk) + sizeof(s_window)) + 4095) / 4096 * 4096;
     if (ring_slots != slot_count) {
         unmap_ring();
         ring_mapped = slots_size + static_cast<size_t>(slot_count) * output_window_size;
@@ -630,16 +686,25 @@ bool start_parallel(int fd, uint64_t size)
         ring_mapping = mapped;
         ring_slots = slot_count;
         populate(mapped, slots_size);
+        windows = reinterpret_cast<s_window *>(static_cast<s_chunk *>(mapped) + slot_count);
         for (uint32_t i = 0; i < slot_count; i++) {
-            s_chunk *slot = static_cast<s_chunk *>(mapped) + i;
-            slot->window = static_cast<uint8_t *>(mapped) + slots_size +
-                           static_cast<size_t>(i) * output_window_size;
-            slot->populated = 0;
+            windows[i].bytes = static_cast<uint8_t *>(mapped) + slots_size +
+                               static_cast<size_t>(i) * output_window_size;
+            windows[i].populated = 0;
         }
     }
     slots = static_cast<s_chunk *>(ring_mapping);
-    for (uint32_t i = 0; i < slot_count; i++)
+    for (uint32_t i = 0; i < slot_count; i++) {
         slots[i].state = slot_free;
+        slots[i].window = nullptr;
+    }
+    /* Each thread starts with as many windows. */
+    for (int t = 0; t < threads_max; t++)
+        free_count[t] = 0;
+    for (uint32_t i = 0; i < slot_count; i++) {
+        const int t = static_cast<int>(i % static_cast<uint32_t>(threads));
+        free_windows[t][free_count[t]++] = static_cast<uint8_t>(i);
+    }
     restored_lately = 0;
 
     loop_chunk = scan_chunk = 0;
@@ -677,7 +742,7 @@ static void wait_for_thread(uint64_t chunk, [[maybe_unused]] parallel_wait why)
    frees a chunk only after it has settled them). */
 static void free_loop_chunk()
 {
-    slot_of(loop_chunk)->state = slot_free;
+    free_slot(slot_of(loop_chunk));
     loop_chunk++;
     handed_from = loop_chunk;
     pthread_cond_broadcast(&jobs_changed);
@@ -742,7 +807,7 @@ bool take_generation(uint64_t start, uint64_t offset, const uint8_t **bytes, uin
             count_edge(edge_chunks);
             probe_count(chunks_taken);
             uint32_t last = chunk->restored - 1;
-            *bytes = chunk->window + output_window_start;
+            *bytes = chunk->window->bytes + output_window_start;
             *length = chunk->restored_end - output_window_start;
             *end = chunk->ends[last];
             *control = chunk->controls[last];
