@@ -533,15 +533,16 @@ static bool write_handed(int self, bool any)
 static bool help(int self);
 
 /* With jobs_lock held: once it returns, every handed chunk is written, so
-   the loop may write again. It writes them itself where it can; while a
-   thread writes one, the loop helps (busy) rather than waits: such a write
-   takes a third of a chunk's restore, and on text waiting there idled the
-   loop for 0.3 to 1 ms of a 10 to 12 ms decode. Not busy where the chunks
-   ahead are about to be dropped, or the threads are gone. */
+   the loop may write again. Busy, the loop restores or scans meanwhile
+   and writes a thread's chunk itself only when nothing else is left: the
+   restorer writes its chunk from its own cache, and the window, lent to
+   it again next (take_window), stays there. Where the loop wrote them
+   first, threaded decodes to a file ran 8 to 16 % slower. Not busy where
+   the chunks ahead are about to be dropped, or the threads are gone. */
 static void settle_handed(bool busy)
 {
     while (handed_from != loop_chunk) {
-        if (!write_handed(0, true) && !(busy && help(0)))
+        if (!(busy ? help(0) : write_handed(0, true)))
             pthread_cond_wait(&jobs_changed, &jobs_lock);
     }
 }
