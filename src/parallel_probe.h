@@ -28,6 +28,8 @@ struct parallel_probe {
        decode, from the thread that called decomprima(). */
     unsigned long threads_started;
     unsigned long chunks_taken;
+    /* The restored bytes of the chunks taken. */
+    unsigned long long bytes_taken;
     unsigned long waits[3]; /* by parallel_wait */
     unsigned long chunks_dropped;
     unsigned long scans_restarted;

@@ -34,10 +34,8 @@
 
 namespace {
 
-// Code files from 2 MiB up take the threaded path, in chunks of about
-// 64 KiB of code file.
+// Code files from 2 MiB up take the threaded path.
 constexpr size_t threaded_size = 2u << 20;
-constexpr size_t chunk_bytes = 1u << 16;
 
 // One generation of random valid codes after its initialization code:
 // count literal and string codes (at most 3839), each naming an entry that
@@ -390,6 +388,7 @@ probed_decode decode_probed(const std::string &code, const char *threads)
     d.counted = after;
     d.counted.threads_started -= before.threads_started;
     d.counted.chunks_taken -= before.chunks_taken;
+    d.counted.bytes_taken -= before.bytes_taken;
     for (int i = 0; i < 3; i++)
         d.counted.waits[i] -= before.waits[i];
     d.counted.chunks_dropped -= before.chunks_dropped;
@@ -793,7 +792,7 @@ TEST(parallel_handover, a_chunk_not_starting_at_the_loop_is_dropped)
     EXPECT_GT(d.counted.chunks_dropped, 0u);
     // The scan went astray a quarter into the file: the threads restored
     // most of it all the same, from the loop's position on.
-    EXPECT_GT(d.counted.chunks_taken, file.size() / chunk_bytes / 2);
+    EXPECT_GT(d.counted.bytes_taken, d.restored.size() / 2);
     EXPECT_TRUE(d.restored == model_decode(file).restored);
 }
 
@@ -807,7 +806,7 @@ TEST(parallel_handover, generations_of_every_length_still_go_to_the_threads)
     const bytes file = pack_codes(ended(generations(35, threaded_size, lengths)));
     probed_decode d = decode_probed(file, "2");
     EXPECT_EQ(d.result, 0);
-    EXPECT_GT(d.counted.chunks_taken, file.size() / chunk_bytes / 2);
+    EXPECT_GT(d.counted.bytes_taken, d.restored.size() / 2);
     EXPECT_TRUE(d.restored == model_decode(file).restored);
 }
 
