@@ -116,17 +116,23 @@ constexpr int threads_max = 8;
 #  endif
 constexpr uint64_t parallel_threshold = DECOMPRIMA_PARALLEL_THRESHOLD;
 /* Generations are small (text restores about 11 KB from each), so they go
-   to the threads in chunks of consecutive ones, of about this many bytes
-   of the code file, for the hand-over to cost little beside the decoding. */
-#  ifndef DECOMPRIMA_CHUNK_SIZE
-#    define DECOMPRIMA_CHUNK_SIZE (1u << 16)
-#  endif
-constexpr uint32_t chunk_input_size = DECOMPRIMA_CHUNK_SIZE;
-constexpr uint32_t chunk_generations_max = 256;
+   to the threads in chunks of consecutive ones, for the hand-over, the
+   reads and the writes to cost little beside the decoding. A chunk takes
+   generations until it holds enough code bytes to restore about half a
+   window, judged by what the chunk restored last gave per code byte,
+   within these bounds (the first chunks take the least): a window must
+   hold a chunk's bytes. On two cores, chunks of 64 KiB of codes made
+   threaded decodes to a file 8 to 15 % slower than these (text, images,
+   random bytes, in one process or a fresh one each), and chunks of 256 KiB
+   throughout 15 to 20 % slower on highly repetitive logs. */
+constexpr uint32_t chunk_input_least = 1u << 16;
+constexpr uint32_t chunk_input_most = 1u << 18;
+constexpr uint32_t chunk_restored_aim = (output_window_size - output_window_start) / 2;
+constexpr uint32_t chunk_generations_max = 1024;
 /* A generation's codes and its control code, at most 13 bits each. */
 constexpr uint32_t generation_bytes_max =
     ((generation_codes_max + 1) * bit_counter_max_decoding + 7) / 8 + 2;
-constexpr uint32_t chunk_input_max = chunk_input_size + generation_bytes_max;
+constexpr uint32_t chunk_input_max = chunk_input_most + generation_bytes_max;
 /* Chunks scanned or restored ahead of the loop, per thread. */
 #  ifndef DECOMPRIMA_CHUNKS_PER_THREAD
 #    define DECOMPRIMA_CHUNKS_PER_THREAD 4
@@ -180,7 +186,6 @@ struct s_chunk {
        be, and their bytes, from window->bytes[output_window_start] on. */
     uint32_t restored;
     uint32_t restored_end;
-    uint8_t input[chunk_input_max + input_slack];
     /* Lent from the restorer's windows while the chunk is restored, taken
        and written (take_window), else null. */
     s_window *window;
@@ -188,6 +193,11 @@ struct s_chunk {
     int restorer;
     /* Handed: where its bytes go in the restored file. */
     uint64_t write_offset;
+    /* input's bytes below this are mapped already (see scan_chunk_into). */
+    uint32_t input_populated;
+    /* The code file's bytes from first_byte on, on pages of their own, so
+       that they are mapped only as far as chunks have used them. */
+    alignas(4096) uint8_t input[chunk_input_max + input_slack];
 };
 
 #  ifdef DECOMPRIMA_COUNT_EDGES
@@ -363,14 +373,23 @@ static bool predict_generation(const uint8_t *bytes, uint64_t available_bits, ui
     return true;
 }
 
-/* Scans the generations of one chunk from scan_start on; false when
-   there is none to scan. more says whether the scan may go on after it. */
-static bool scan_chunk_into(s_chunk *chunk, bool *more)
+/* Scans the generations of one chunk from scan_start on, up to size bytes
+   of codes (and the generation that crosses them); false when there is
+   none to scan. more says whether the scan may go on after it. */
+static bool scan_chunk_into(s_chunk *chunk, uint32_t size, bool *more)
 {
     /* Straight into the chunk, as far as the file goes now: its bytes are
-       read once, and the loop never reads what a thread restores. */
+       read once, and the loop never reads what a thread restores. Mapped
+       first, as the windows are (see populate_window). */
+    constexpr uint32_t page = 4096;
+    const uint32_t reach = size + generation_bytes_max;
+    const uint32_t mapped = (reach + input_slack + page - 1) / page * page;
+    if (mapped > chunk->input_populated) {
+        populate(chunk->input + chunk->input_populated, mapped - chunk->input_populated);
+        chunk->input_populated = mapped;
+    }
     const uint64_t first_byte = scan_start >> 3;
-    ssize_t n_read = pread(code_fd, chunk->input, chunk_input_max, static_cast<off_t>(first_byte));
+    ssize_t n_read = pread(code_fd, chunk->input, reach, static_cast<off_t>(first_byte));
     const uint32_t available = n_read > 0 ? static_cast<uint32_t>(n_read) : 0;
     std::memset(chunk->input + available, 0, input_slack);
     const uint8_t *bytes = chunk->input;
@@ -378,7 +397,7 @@ static bool scan_chunk_into(s_chunk *chunk, bool *more)
     uint32_t bit = static_cast<uint32_t>(scan_start & 7);
     uint32_t n = 0;
     *more = false;
-    while (n < chunk_generations_max && bit < chunk_input_size * 8) {
+    while (n < chunk_generations_max && bit < size * 8) {
         uint32_t start = bit, end = bit, codes = scan_last_codes, control;
         if (!predict_generation(bytes, available_bits, codes, end, control)) {
             end = start;
@@ -394,7 +413,7 @@ static bool scan_chunk_into(s_chunk *chunk, bool *more)
         n++;
         if (control == end_information_code)
             break;
-        if (n == chunk_generations_max || bit >= chunk_input_size * 8)
+        if (n == chunk_generations_max || bit >= size * 8)
             *more = true;
     }
     /* Where the scan stops: the generation it could not scan, or the one
@@ -420,8 +439,21 @@ static bool scan_chunk_into(s_chunk *chunk, bool *more)
  * chunk restored went, with room to spare, before a thread restores into
  * it. A window written beyond that faults as any memory does.
  */
-/* Bytes of the last chunk restored; under jobs_lock. */
+/* Bytes of the last chunk restored, and the code bytes they came from;
+   under jobs_lock. */
 static uint32_t restored_lately;
+static uint32_t restored_lately_from;
+
+/* How many bytes of codes the next chunk takes (see chunk_restored_aim). */
+static uint32_t chunk_size_after(uint32_t restored, uint32_t from)
+{
+    if (restored == 0 || from == 0)
+        return chunk_input_least;
+    const uint64_t size = static_cast<uint64_t>(chunk_restored_aim) * from / restored;
+    return size < chunk_input_least  ? chunk_input_least
+           : size > chunk_input_most ? chunk_input_most
+                                     : static_cast<uint32_t>(size);
+}
 
 /* lately: restored_lately when the restore began. */
 static void populate_window(s_window *window, uint32_t lately)
@@ -579,6 +611,11 @@ static bool help(int self)
             pthread_mutex_lock(&jobs_lock);
             chunk->state = slot_restored;
             restored_lately = chunk->restored_end - output_window_start;
+            restored_lately_from =
+                chunk->restored == 0
+                    ? 0
+                    : static_cast<uint32_t>(
+                          (chunk->ends[chunk->restored - 1] - chunk->starts[0]) / 8);
             restores_whole = chunk->restored == chunk->generations;
             pthread_cond_broadcast(&jobs_changed);
             return true;
@@ -589,9 +626,10 @@ static bool help(int self)
         return write_handed(self, true);
     chunk->state = slot_scanning;
     chunk->sequence = scan_chunk;
+    const uint32_t size = chunk_size_after(restored_lately, restored_lately_from);
     pthread_mutex_unlock(&jobs_lock);
     bool more;
-    bool found = scan_chunk_into(chunk, &more);
+    bool found = scan_chunk_into(chunk, size, &more);
     pthread_mutex_lock(&jobs_lock);
     chunk->state = found ? slot_scanned : slot_free;
     if (found)
@@ -688,8 +726,23 @@ bool start_parallel(int fd, uint64_t size)
         }
         ring_mapping = mapped;
         ring_slots = slot_count;
-        populate(mapped, slots_size);
-        windows = reinterpret_cast<s_window *>(static_cast<s_chunk *>(mapped) + slot_count);
+#  if defined(MADV_HUGEPAGE)
+        /* In pages of 2 MiB where the system allows: on the virtual
+           machines measured here the first write to each 4 KiB page costs
+           about 5 us even once it is populated (10 MiB: 3 ms to populate,
+           then 13 ms to write; in 2 MiB pages 0.6 ms and 0.3 ms), which
+           made a fresh process's threaded restore of 25 MB 2 to 8 ms
+           slower. */
+        madvise(mapped, ring_mapped, MADV_HUGEPAGE);
+#  endif
+        /* The slots but their inputs, and the windows' tables. */
+        s_chunk *chunks = static_cast<s_chunk *>(mapped);
+        windows = reinterpret_cast<s_window *>(chunks + slot_count);
+        for (uint32_t i = 0; i < slot_count; i++) {
+            populate(&chunks[i], offsetof(s_chunk, input));
+            chunks[i].input_populated = 0;
+        }
+        populate(windows, slots_size - slot_count * sizeof(s_chunk));
         for (uint32_t i = 0; i < slot_count; i++) {
             windows[i].bytes = static_cast<uint8_t *>(mapped) + slots_size +
                                static_cast<size_t>(i) * output_window_size;
@@ -709,6 +762,7 @@ bool start_parallel(int fd, uint64_t size)
         free_windows[t][free_count[t]++] = static_cast<uint8_t>(i);
     }
     restored_lately = 0;
+    restored_lately_from = 0;
 
     loop_chunk = scan_chunk = 0;
     passing = false;
