@@ -133,9 +133,12 @@ constexpr uint32_t chunk_generations_max = 1024;
 constexpr uint32_t generation_bytes_max =
     ((generation_codes_max + 1) * bit_counter_max_decoding + 7) / 8 + 2;
 constexpr uint32_t chunk_input_max = chunk_input_most + generation_bytes_max;
-/* Chunks scanned or restored ahead of the loop, per thread. */
+/* Chunks scanned or restored ahead of the loop, per thread, each with a
+   window: three restored as fast as four (text, images, random bytes, in
+   one process and in fresh ones) with 2.8 MiB less memory on two
+   threads, the windows being in 2 MiB pages (see start_parallel). */
 #  ifndef DECOMPRIMA_CHUNKS_PER_THREAD
-#    define DECOMPRIMA_CHUNKS_PER_THREAD 4
+#    define DECOMPRIMA_CHUNKS_PER_THREAD 3
 #  endif
 constexpr uint32_t chunks_per_thread = DECOMPRIMA_CHUNKS_PER_THREAD;
 constexpr uint32_t slots_max = threads_max * chunks_per_thread;
