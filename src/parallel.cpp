@@ -173,7 +173,10 @@ struct s_window {
 
 /* One slot: a chunk of consecutive generations of the code file, and what
    a thread restored of them. Its holder (see slot_state) alone writes it. */
-struct s_chunk {
+struct alignas(4096) s_chunk {
+    /* The code file's bytes from first_byte on, first and on pages of their
+       own, so that they are mapped only as far as chunks have used them. */
+    uint8_t input[chunk_input_max + input_slack];
     slot_state state;
     uint64_t sequence; /* its number in the decode, for the probe */
     uint32_t generations;
@@ -198,10 +201,10 @@ struct s_chunk {
     uint64_t write_offset;
     /* input's bytes below this are mapped already (see scan_chunk_into). */
     uint32_t input_populated;
-    /* The code file's bytes from first_byte on, on pages of their own, so
-       that they are mapped only as far as chunks have used them. */
-    alignas(4096) uint8_t input[chunk_input_max + input_slack];
 };
+/* A slot's input's whole pages: the pages after them, the rest of the
+   slot, are mapped when the ring is made. */
+constexpr size_t chunk_input_pages = sizeof(s_chunk::input) / 4096 * 4096;
 
 #  ifdef DECOMPRIMA_COUNT_EDGES
 unsigned long edge_chunks;
@@ -617,8 +620,8 @@ static bool help(int self)
             restored_lately_from =
                 chunk->restored == 0
                     ? 0
-                    : static_cast<uint32_t>(
-                          (chunk->ends[chunk->restored - 1] - chunk->starts[0]) / 8);
+                    : static_cast<uint32_t>((chunk->ends[chunk->restored - 1] - chunk->starts[0]) /
+                                            8);
             restores_whole = chunk->restored == chunk->generations;
             pthread_cond_broadcast(&jobs_changed);
             return true;
@@ -742,7 +745,8 @@ bool start_parallel(int fd, uint64_t size)
         s_chunk *chunks = static_cast<s_chunk *>(mapped);
         windows = reinterpret_cast<s_window *>(chunks + slot_count);
         for (uint32_t i = 0; i < slot_count; i++) {
-            populate(&chunks[i], offsetof(s_chunk, input));
+            populate(reinterpret_cast<uint8_t *>(&chunks[i]) + chunk_input_pages,
+                     sizeof(s_chunk) - chunk_input_pages);
             chunks[i].input_populated = 0;
         }
         populate(windows, slots_size - slot_count * sizeof(s_chunk));
