@@ -737,7 +737,7 @@ bool start_parallel(int fd, uint64_t size)
            machines measured here the first write to each 4 KiB page costs
            about 5 us even once it is populated (10 MiB: 3 ms to populate,
            then 13 ms to write; in 2 MiB pages 0.6 ms and 0.3 ms), which
-           made a fresh process's threaded restore of 25 MB 2 to 8 ms
+           made a fresh process's threaded restore of 25 MB 2 to 9 ms
            slower. */
         madvise(mapped, ring_mapped, MADV_HUGEPAGE);
 #  endif
