@@ -128,14 +128,19 @@ std::vector<std::vector<double>> alternate_rounds(const std::vector<std::functio
     return times;
 }
 
-// Each peer's median seconds.
+// Each peer's median seconds, of its seconds round by round.
+std::vector<double> medians_of(const std::vector<std::vector<double>> &rounds_of)
+{
+    std::vector<double> medians;
+    for (const auto &t : rounds_of)
+        medians.push_back(median(t));
+    return medians;
+}
+
 std::vector<double> alternate(const std::vector<std::function<void()>> &peers,
                               const std::string &output)
 {
-    std::vector<double> medians;
-    for (const auto &t : alternate_rounds(peers, output))
-        medians.push_back(median(t));
-    return medians;
+    return medians_of(alternate_rounds(peers, output));
 }
 
 // The median over rounds of each round's ratio of one peer's time to
@@ -427,9 +432,7 @@ void bench_decode(const std::vector<corpus_file> &corpus)
                 [&] { write_floor(file.data, out); },
             };
             std::vector<std::vector<double>> rounds_of = alternate_rounds(peers, out);
-            std::vector<double> t;
-            for (const auto &r : rounds_of)
-                t.push_back(median(r));
+            std::vector<double> t = medians_of(rounds_of);
             long rss = peak_rss_kib(stream, out);
             double ours = mb_per_s(file.data.size(), t[0]);
             double serial = mb_per_s(file.data.size(), t[1]);

@@ -379,6 +379,19 @@ static bool predict_generation(const uint8_t *bytes, uint64_t available_bits, ui
     return true;
 }
 
+/* Maps bytes up to want, rounded up to a page, where *populated (a page
+   multiple, the bytes below it mapped already) falls short of it (see
+   populate_window). */
+static void populate_to(uint8_t *bytes, uint32_t *populated, uint32_t want)
+{
+    constexpr uint32_t page = 4096;
+    want = (want + page - 1) / page * page;
+    if (want <= *populated)
+        return;
+    populate(bytes + *populated, want - *populated);
+    *populated = want;
+}
+
 /* Scans the generations of one chunk from scan_start on, up to size bytes
    of codes (and the generation that crosses them); false when there is
    none to scan. more says whether the scan may go on after it. */
@@ -387,13 +400,8 @@ static bool scan_chunk_into(s_chunk *chunk, uint32_t size, bool *more)
     /* Straight into the chunk, as far as the file goes now: its bytes are
        read once, and the loop never reads what a thread restores. Mapped
        first, as the windows are (see populate_window). */
-    constexpr uint32_t page = 4096;
     const uint32_t reach = size + generation_bytes_max;
-    const uint32_t mapped = (reach + input_slack + page - 1) / page * page;
-    if (mapped > chunk->input_populated) {
-        populate(chunk->input + chunk->input_populated, mapped - chunk->input_populated);
-        chunk->input_populated = mapped;
-    }
+    populate_to(chunk->input, &chunk->input_populated, reach + input_slack);
     const uint64_t first_byte = scan_start >> 3;
     ssize_t n_read = pread(code_fd, chunk->input, reach, static_cast<off_t>(first_byte));
     const uint32_t available = n_read > 0 ? static_cast<uint32_t>(n_read) : 0;
@@ -464,15 +472,9 @@ static uint32_t chunk_size_after(uint32_t restored, uint32_t from)
 /* lately: restored_lately when the restore began. */
 static void populate_window(s_window *window, uint32_t lately)
 {
-    constexpr uint32_t page = 4096;
-    uint32_t want = output_window_start + lately + lately / 4 + (64u << 10);
-    want = (want + page - 1) / page * page;
-    if (want > output_window_size)
-        want = output_window_size;
-    if (want <= window->populated)
-        return;
-    populate(window->bytes + window->populated, want - window->populated);
-    window->populated = want;
+    const uint32_t want = output_window_start + lately + lately / 4 + (64u << 10);
+    populate_to(window->bytes, &window->populated,
+                want < output_window_size ? want : output_window_size);
 }
 
 static void restore_chunk(s_chunk *chunk, uint32_t lately)
