@@ -34,6 +34,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +43,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern char **environ;
@@ -113,12 +115,26 @@ double median(std::vector<double> v)
 // Runs each peer once per round, in turn, and returns each one's seconds,
 // round by round. Outputs are removed before each run so that no peer pays
 // for truncating another's file.
-std::vector<std::vector<double>> alternate_rounds(const std::vector<std::function<void()>> &peers,
-                                                  const std::string &output)
+//
+// A run depends on the one before it: a restore right after another
+// restore of the same file ran about 10 % faster here than right after the
+// write floor or after two restores in other processes, whichever of two
+// thread settings it was. So two peers compared round by round (see
+// paired_ratio) take turns: each pair in swapped exchanges places in every
+// other round, and the rounds then come in pairs, one in each order.
+std::vector<std::vector<double>>
+alternate_rounds(const std::vector<std::function<void()>> &peers, const std::string &output,
+                 const std::vector<std::pair<size_t, size_t>> &swapped = {})
 {
+    std::vector<size_t> order(peers.size()), swapped_order(peers.size());
+    for (size_t p = 0; p < peers.size(); p++)
+        order[p] = swapped_order[p] = p;
+    for (const auto &pair : swapped)
+        std::swap(swapped_order[pair.first], swapped_order[pair.second]);
+    const int round_count = swapped.empty() ? rounds : rounds + rounds % 2;
     std::vector<std::vector<double>> times(peers.size());
-    for (int round = 0; round < rounds; round++) {
-        for (size_t p = 0; p < peers.size(); p++) {
+    for (int round = 0; round < round_count; round++) {
+        for (size_t p : round % 2 == 0 ? order : swapped_order) {
             std::remove(output.c_str());
             double start = now();
             peers[p]();
@@ -143,18 +159,28 @@ std::vector<double> alternate(const std::vector<std::function<void()>> &peers,
     return medians_of(alternate_rounds(peers, output));
 }
 
-// The median over rounds of each round's ratio of one peer's time to
-// another's. The virtual machines measured here change speed by whole
-// factors within seconds (one processor can run a third as fast as the
-// other for a while); a ratio of two medians may then compare rounds of
-// different speeds, where a round's own ratio compares runs a few
-// milliseconds apart.
+// The median of ratios taken round by round, two rounds at a time (the
+// geometric mean of a pair of rounds, which alternate_rounds ran in both
+// orders). The virtual machines measured here change speed by whole factors
+// within seconds (one processor can run a third as fast as the other for a
+// while); a ratio of two medians may then compare rounds of different
+// speeds, where a round's own ratio compares runs a few milliseconds apart.
+double median_of_round_pairs(const std::vector<double> &ratios)
+{
+    std::vector<double> pairs;
+    for (size_t i = 0; i + 1 < ratios.size(); i += 2)
+        pairs.push_back(std::sqrt(ratios[i] * ratios[i + 1]));
+    return median(pairs.empty() ? ratios : pairs);
+}
+
+// One peer's time against another's, round by round (see
+// median_of_round_pairs).
 double paired_ratio(const std::vector<double> &numerator, const std::vector<double> &denominator)
 {
     std::vector<double> ratios;
     for (size_t i = 0; i < numerator.size(); i++)
         ratios.push_back(numerator[i] / denominator[i]);
-    return median(ratios);
+    return median_of_round_pairs(ratios);
 }
 
 double mb_per_s(size_t size, double seconds) { return static_cast<double>(size) / 1e6 / seconds; }
@@ -431,7 +457,10 @@ void bench_decode(const std::vector<corpus_file> &corpus)
 #endif
                 [&] { write_floor(file.data, out); },
             };
-            std::vector<std::vector<double>> rounds_of = alternate_rounds(peers, out);
+            // The threaded and one-thread restores take turns, and so do
+            // the two processes in turn and at once.
+            std::vector<std::vector<double>> rounds_of =
+                alternate_rounds(peers, out, {{0, 1}, {2, 3}});
             std::vector<double> t = medians_of(rounds_of);
             long rss = peak_rss_kib(stream, out);
             double ours = mb_per_s(file.data.size(), t[0]);
@@ -440,13 +469,13 @@ void bench_decode(const std::vector<corpus_file> &corpus)
             double gain = paired_ratio(rounds_of[1], rounds_of[0]);
             double ceiling = paired_ratio(rounds_of[2], rounds_of[3]);
             std::vector<double> against_ceiling;
-            for (int i = 0; i < rounds; i++)
+            for (size_t i = 0; i < rounds_of[0].size(); i++)
                 against_ceiling.push_back(rounds_of[1][i] / rounds_of[0][i] /
                                           (rounds_of[2][i] / rounds_of[3][i]));
             double floor_speed = mb_per_s(file.data.size(), t.back());
             std::printf("| %s | %s | %.1f | %.0f | %.0f | %.2fx | %.2fx | %.2f ", file.name.c_str(),
                         writer, file.data.size() / 1e6, ours, serial, gain, ceiling,
-                        median(against_ceiling));
+                        median_of_round_pairs(against_ceiling));
             if (!data_dir.empty())
                 append_data("gains.tsv", file.name + "/" + writer, gain, ceiling);
 #ifdef HAVE_LIBTIFF
