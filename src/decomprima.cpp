@@ -42,6 +42,17 @@ static void unlock_decoder() { ReleaseSRWLockExclusive(&decode_lock); }
 static pthread_mutex_t decode_lock = PTHREAD_MUTEX_INITIALIZER;
 static void lock_decoder() { pthread_mutex_lock(&decode_lock); }
 static void unlock_decoder() { pthread_mutex_unlock(&decode_lock); }
+
+/* At unload, or at a process's exit, which may come from another thread
+   while a decode runs: then the window stays, and the exit gives it back
+   anyway. */
+__attribute__((destructor)) static void release_window_at_unload()
+{
+    if (pthread_mutex_trylock(&decode_lock) != 0)
+        return;
+    release_window();
+    pthread_mutex_unlock(&decode_lock);
+}
 #endif
 
 /*
@@ -332,6 +343,7 @@ int DECOMPRIMA_CALL decomprima(char *argv1, char *argv2)
            stream's buffer would only copy once more. */
         setvbuf(source_file, nullptr, _IONBF, 0);
         setvbuf(dest_file, nullptr, _IONBF, 0);
+        back_window(code_file_size);
         lzwdecoding();
         fclose(source_file);
         /* A restored file that lost bytes (full disk, I/O error) must not

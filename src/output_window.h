@@ -54,7 +54,9 @@ constexpr uint32_t output_limit = output_window_size - output_slack;
 /* The previous string, which the next entry extends, survives a slide. */
 static_assert(output_keep >= longest_string, "a slide keeps the previous string");
 static_assert(output_window_start + output_keep <= output_limit, "a slid window takes a string");
-extern uint8_t output_window[output_window_size];
+/* The window: output_window_size bytes, in this library's own memory or,
+   for large restores, in a 2 MiB page of their own (see back_window). */
+extern uint8_t *output_window;
 extern uint32_t output_position;
 extern uint32_t output_written;
 /* Where in the restored file the byte at output_written goes: the bytes
@@ -125,6 +127,12 @@ bool pass_boundary();
    as populating it ahead. */
 void populate(void *start, size_t size);
 
+/* Before a decode touches the window: the first decode of a process, from
+   a code file of code_bytes (0: not a regular file), moves the window to
+   a 2 MiB page of its own where the system has them, for good. */
+void back_window(uint64_t code_bytes);
+/* Gives that page back, at unload, when no decode runs. */
+void release_window();
 /* Clears the writer for a new decode. */
 void start_writing();
 /* The literal bytes at the start of window and their spans, and the

@@ -735,12 +735,9 @@ bool start_parallel(int fd, uint64_t size)
         ring_mapping = mapped;
         ring_slots = slot_count;
 #  if defined(MADV_HUGEPAGE)
-        /* In pages of 2 MiB where the system allows: on the virtual
-           machines measured here the first write to each 4 KiB page costs
-           about 5 us even once it is populated (10 MiB: 3 ms to populate,
-           then 13 ms to write; in 2 MiB pages 0.6 ms and 0.3 ms), which
-           made a fresh process's threaded restore of 25 MB 2 to 9 ms
-           slower. */
+        /* In pages of 2 MiB where the system allows, as the loop's
+           window (see back_window): in small pages a fresh process's
+           threaded restore of 25 MB took 2 to 9 ms longer. */
         madvise(mapped, ring_mapped, MADV_HUGEPAGE);
 #  endif
         /* The slots but their inputs, and the windows' tables. */

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <fstream>
 #include <iterator>
 #include <random>
 #include <set>
@@ -262,6 +263,107 @@ TEST(host_threads, deepest_stream_on_a_64_KiB_stack)
     pthread_attr_destroy(&attr);
     EXPECT_EQ(j.result, 0);
     EXPECT_TRUE(read_file(out) == bytes(deepest_generation_bytes, 'a'));
+}
+
+// Anonymous read-write mappings of exactly 2 MiB on a 2 MiB boundary.
+int two_mib_pages()
+{
+    std::ifstream maps("/proc/self/maps");
+    int count = 0;
+    for (std::string line; std::getline(maps, line);) {
+        unsigned long from = 0, to = 0;
+        char perms[5] = "";
+        int path_at = 0;
+        if (std::sscanf(line.c_str(), "%lx-%lx %4s %*s %*s %*s %n", &from, &to, perms, &path_at) <
+            3)
+            continue;
+        const bool anonymous =
+            path_at == 0 || line.find('/', static_cast<size_t>(path_at)) == std::string::npos;
+        if (to - from == (2ul << 20) && from % (2ul << 20) == 0 && perms[0] == 'r' &&
+            perms[1] == 'w' && anonymous)
+            count++;
+    }
+    return count;
+}
+
+// A process's first restore from a code file of 8 KiB or more moves the
+// output window into a 2 MiB page the library maps (on a virtual machine
+// the first touches of 256 small pages cost more than the whole restore
+// of a file of 64 KiB). Every later restore of the process uses it: small,
+// large, and one that stops. Unloading the library gives the page back.
+// Each process here loads a copy of the library, so that its first
+// restore is the one this test makes.
+TEST(library, a_first_large_restore_moves_the_window_into_a_page_of_its_own)
+{
+    const std::string copy = temp_path("fresh_copy.so");
+    write_file(copy, read_file(DECOMPRIMA_LIBRARY_PATH));
+    // Two deepest generations (11 KB of codes, 15 MB restored, the window
+    // slid again and again), and the same with an invalid code late in
+    // the second one.
+    const std::vector<uint32_t> deep = deepest_codes(2);
+    std::vector<uint32_t> stopping(deep.begin(), deep.end() - 1000);
+    stopping.push_back(4095);
+    const std::string large = temp_path("large.lzw"), small = temp_path("small.lzw"),
+                      bad = temp_path("bad.lzw"), out = temp_path("out.bin");
+    write_file(large, pack_codes(deep));
+    write_file(small, worked_example);
+    write_file(bad, pack_codes(stopping));
+    ASSERT_GE(read_file(large).size(), 8u << 10);
+    const bytes large_restored = model_decode(pack_codes(deep)).restored;
+
+    // In a child: a fresh process has only the library's own mappings.
+    // Its exit status names the first check that failed.
+    std::fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+        const int before = two_mib_pages();
+        for (int load = 0; load < 2; load++) {
+            void *library = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+            if (library == nullptr)
+                _exit(10);
+            auto decode = reinterpret_cast<decomprima_fn>(dlsym(library, "decomprima"));
+            for (const std::string *code : {&large, &small, &large}) {
+                if (decode(c(*code), c(out)) != 0)
+                    _exit(11);
+                if (read_file(out) != (code == &small ? to_bytes("ABABABA") : large_restored))
+                    _exit(12);
+            }
+#if defined(__x86_64__)
+            // Where the system has no such pages the window stays where it
+            // was; the x86-64 Linux machines this runs on have them.
+            if (two_mib_pages() != before + 1)
+                _exit(13);
+#endif
+            dlclose(library);
+            if (two_mib_pages() != before)
+                _exit(14);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "check " << WEXITSTATUS(status) << " failed";
+
+    // A first restore that stops: status 4 and every byte before the
+    // invalid code, written from the window's page.
+    const decode_result expected = model_decode(pack_codes(stopping));
+    ASSERT_EQ(expected.how, fatal(4));
+    std::fflush(nullptr);
+    child = fork();
+    if (child == 0) {
+        void *library = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr)
+            _exit(10);
+        int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, 2);
+        reinterpret_cast<decomprima_fn>(dlsym(library, "decomprima"))(c(bad), c(out));
+        _exit(0);
+    }
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 4);
+    EXPECT_TRUE(read_file(out) == expected.restored);
 }
 
 // Only decomprima leaves the library; its state and helpers stay hidden.
