@@ -343,7 +343,10 @@ int DECOMPRIMA_CALL decomprima(char *argv1, char *argv2)
            stream's buffer would only copy once more. */
         setvbuf(source_file, nullptr, _IONBF, 0);
         setvbuf(dest_file, nullptr, _IONBF, 0);
-        back_window(code_file_size);
+        /* The loop of a threaded decode writes little of its window
+           itself: the page bought nothing there (fresh processes restoring
+           25 MB, 0.99x to 1.02x as fast) and raised the peak by 2 MiB. */
+        back_window(parallel ? 0 : code_file_size);
         lzwdecoding();
         fclose(source_file);
         /* A restored file that lost bytes (full disk, I/O error) must not

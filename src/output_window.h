@@ -128,8 +128,9 @@ bool pass_boundary();
 void populate(void *start, size_t size);
 
 /* Before a decode touches the window: the first decode of a process, from
-   a code file of code_bytes (0: not a regular file), moves the window to
-   a 2 MiB page of its own where the system has them, for good. */
+   a code file of code_bytes (0: not a regular file, or no page wanted),
+   moves the window to a 2 MiB page of its own where the system has them,
+   for good. */
 void back_window(uint64_t code_bytes);
 /* Gives that page back, at unload, when no decode runs. */
 void release_window();
