@@ -47,12 +47,13 @@ void populate(void *start, size_t size)
  * 5 us even once it is populated (10 MiB: 3 ms to populate, then 13 ms to
  * write; in 2 MiB pages 0.6 ms and 0.3 ms), some 1.3 ms for a window: a
  * fresh process restored 25 MB of runs of one byte 1.29x as fast, the
- * deepest stream 1.36x, text of 64 and 128 KiB 1.09x. The page is asked for only by a
- * code file of at least this size (a restore of 16 KiB gained nothing),
- * and only by a process's first decode: the pages a decode has touched
- * stay as they are for the later ones. Placing the static window itself
- * on a 2 MiB boundary, rather than mapping one, made fresh processes'
- * threaded restores 5 to 12 % slower, for reasons not found.
+ * deepest stream 1.36x, text of 64 and 128 KiB 1.09x. The page is asked
+ * for only by a code file of at least this size (a restore of 16 KiB
+ * gained nothing), and only by a process's first decode: the pages a
+ * decode has touched stay as they are for the later ones. Placing the
+ * static window itself on a 2 MiB boundary, rather than mapping one, made
+ * fresh processes' threaded restores 5 to 12 % slower, for reasons not
+ * found.
  */
 constexpr uint64_t window_page_least_code_bytes = 8u << 10;
 #if defined(MADV_HUGEPAGE)
