@@ -286,11 +286,12 @@ int two_mib_pages()
     return count;
 }
 
-// A process's first restore from a code file of 8 KiB or more moves the
-// output window into a 2 MiB page the library maps (on a virtual machine
-// the first touches of 256 small pages cost more than the whole restore
-// of a file of 64 KiB). Every later restore of the process uses it: small,
-// large, and one that stops. Unloading the library gives the page back.
+// A process's first restore from a code file of 8 KiB or more, on the
+// calling thread alone, moves the output window into a 2 MiB page the
+// library maps (on a virtual machine the first touches of 256 small pages
+// cost more than the whole restore of a file of 64 KiB). Every later
+// restore of the process uses it, small or large, as does a first restore
+// that stops. Unloading the library gives the page back.
 // Each process here loads a copy of the library, so that its first
 // restore is the one this test makes.
 TEST(library, a_first_large_restore_moves_the_window_into_a_page_of_its_own)
@@ -345,24 +346,26 @@ TEST(library, a_first_large_restore_moves_the_window_into_a_page_of_its_own)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "check " << WEXITSTATUS(status) << " failed";
 
-    // A first restore that stops: status 4 and every byte before the
-    // invalid code, written from the window's page.
+    // A first restore that stops: its status, its message and every byte
+    // before the invalid code, written from the window's page.
     const decode_result expected = model_decode(pack_codes(stopping));
     ASSERT_EQ(expected.how, fatal(4));
+    const std::string err = temp_path("stderr.bin");
     std::fflush(nullptr);
     child = fork();
     if (child == 0) {
         void *library = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (library == nullptr)
             _exit(10);
-        int devnull = open("/dev/null", O_WRONLY);
-        dup2(devnull, 2);
+        int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(err_fd, 2);
         reinterpret_cast<decomprima_fn>(dlsym(library, "decomprima"))(c(bad), c(out));
         _exit(0);
     }
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 4);
+    EXPECT_TRUE(read_file(err) == to_bytes(expected.how.stderr_bytes));
     EXPECT_TRUE(read_file(out) == expected.restored);
 }
 
