@@ -154,9 +154,10 @@ std::vector<double> medians_of(const std::vector<std::vector<double>> &rounds_of
 }
 
 std::vector<double> alternate(const std::vector<std::function<void()>> &peers,
-                              const std::string &output)
+                              const std::string &output,
+                              const std::vector<std::pair<size_t, size_t>> &swapped = {})
 {
-    return medians_of(alternate_rounds(peers, output));
+    return medians_of(alternate_rounds(peers, output, swapped));
 }
 
 // The median of ratios taken round by round, two rounds at a time (the
@@ -545,10 +546,11 @@ void bench_decode_in_memory(const std::vector<corpus_file> &corpus)
             if (read_all(path_of("restored.bin")) != file.data)
                 throw std::runtime_error("decomprima restored " + file.name + " wrongly");
         }
+        // libtiff's loop and ours on the same stream take turns.
         std::vector<double> t =
             alternate({[&] { loop.decode(); }, [&] { run_decomprima_serial(code, null_device); },
                        [&] { run_decomprima_serial(own_code, null_device); }},
-                      scratch);
+                      scratch, {{0, 1}});
         double tiff_speed = mb_per_s(file.data.size(), t[0]);
         double ours = mb_per_s(file.data.size(), t[1]);
         double own = mb_per_s(file.data.size(), t[2]);
@@ -578,10 +580,11 @@ void bench_deepest(size_t output_size)
         bytes expected(restored, 97);
         if (read_all(out) != expected)
             throw std::runtime_error("decomprima restored the deepest stream wrongly");
+        // The default setting and one thread take turns (see alternate_rounds).
         std::vector<double> t = alternate({[&] { run_decomprima(code, out); },
                                            [&] { run_decomprima_serial(code, out); },
                                            [&] { write_floor(expected, out); }},
-                                          out);
+                                          out, {{0, 1}});
         long rss = peak_rss_kib(code, out);
         double ours = mb_per_s(restored, t[0]), floor_speed = mb_per_s(restored, t[2]);
         std::printf("| %zu | %.1f | %.0f | %.0f | %.0f | %.2fx | %ld |\n",
