@@ -265,23 +265,25 @@ TEST(host_threads, deepest_stream_on_a_64_KiB_stack)
     EXPECT_TRUE(read_file(out) == bytes(deepest_generation_bytes, 'a'));
 }
 
-// Anonymous read-write mappings of exactly 2 MiB on a 2 MiB boundary.
+// Mappings of exactly 2 MiB on a 2 MiB boundary that asked for 2 MiB pages
+// (MADV_HUGEPAGE, "hg" among their flags), which nothing else in the
+// process asks for: under a sanitizer other mappings of that size come and
+// go while the test runs.
 int two_mib_pages()
 {
-    std::ifstream maps("/proc/self/maps");
+    std::ifstream smaps("/proc/self/smaps");
     int count = 0;
-    for (std::string line; std::getline(maps, line);) {
+    bool candidate = false;
+    for (std::string line; std::getline(smaps, line);) {
         unsigned long from = 0, to = 0;
-        char perms[5] = "";
-        int path_at = 0;
-        if (std::sscanf(line.c_str(), "%lx-%lx %4s %*s %*s %*s %n", &from, &to, perms, &path_at) <
-            3)
-            continue;
-        const bool anonymous =
-            path_at == 0 || line.find('/', static_cast<size_t>(path_at)) == std::string::npos;
-        if (to - from == (2ul << 20) && from % (2ul << 20) == 0 && perms[0] == 'r' &&
-            perms[1] == 'w' && anonymous)
-            count++;
+        if (std::sscanf(line.c_str(), "%lx-%lx ", &from, &to) == 2 &&
+            line.find(':') > line.find(' ')) {
+            candidate = to - from == (2ul << 20) && from % (2ul << 20) == 0;
+        } else if (candidate && line.rfind("VmFlags:", 0) == 0) {
+            if ((line + " ").find(" hg ") != std::string::npos)
+                count++;
+            candidate = false;
+        }
     }
     return count;
 }
