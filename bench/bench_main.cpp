@@ -11,6 +11,8 @@
 // encode: decomprima-encode's encoder (memory to file) against libtiff's
 //   LZW encoder (TIFFWriteEncodedStrip of a one-strip image): sizes and
 //   speeds.
+// overlap: runs against the write floor, beside a model of the most a second
+//   thread could give them (bench_runs_model).
 // Peers alternate round by round (A B A B ...); the table shows medians,
 // MB/s of restored (or input) bytes, and ratios.
 #include "code_format.h"
@@ -33,6 +35,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -43,6 +46,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -593,6 +597,139 @@ void bench_deepest(size_t output_size)
     }
 }
 
+// Runs at the write floor: the most a second thread could give them. Runs
+// restore on the calling thread (their code file is far below the threads'
+// threshold), decoding and then writing each window, one after the other.
+// The model: two threads take alternate 1 MiB pieces of the restored file,
+// each restores its piece into a window of its own and writes it from its
+// own cache, the pieces in file order, spinning for its turn: no sleeping,
+// no hand-over, no dictionary to rebuild, which a real design would add.
+// A piece is restored as the loop restores runs (strings each one byte
+// longer than the one before, copied 16 bytes at a time from it), passes
+// repeated until the model costs what the library's own one-thread decode
+// of the same runs to /dev/null does.
+namespace runs_model {
+
+constexpr size_t piece = 1u << 20;
+
+void restore_piece(uint8_t *window, size_t size, double passes, uint8_t byte)
+{
+    window[0] = byte;
+    for (int pass = 0; pass < static_cast<int>(std::ceil(passes)); pass++) {
+        const double share = passes - pass < 1 ? passes - pass : 1;
+        const size_t limit = static_cast<size_t>(share * static_cast<double>(size));
+        size_t position = 1, length = 1;
+        while (position + length < limit) {
+            for (size_t i = 0; i < length; i += 16) {
+                uint8_t block[16];
+                std::memcpy(block, window + position - length + i, 16);
+                std::memcpy(window + position + i, block, 16);
+            }
+            position += length;
+            length = length == longest_string ? 1 : length + 1;
+        }
+        std::memset(window + position, byte, size - position);
+    }
+}
+
+struct job {
+    size_t size;
+    double passes;
+    std::vector<uint8_t> windows[2];  // piece + 16 bytes each: a copy's overrun
+    std::atomic<size_t> turn{0};
+    int fd = -1;
+};
+
+void write_piece(int fd, const uint8_t *bytes, size_t size)
+{
+    while (size > 0) {
+        ssize_t n = ::write(fd, bytes, size);
+        if (n <= 0)
+            throw std::runtime_error("cannot write the model's file");
+        bytes += n;
+        size -= static_cast<size_t>(n);
+    }
+}
+
+// Thread `which` of `threads` restores and writes pieces which, which +
+// threads, ...
+void restore_pieces(job &work, int which, int threads)
+{
+    const size_t pieces = (work.size + piece - 1) / piece;
+    for (size_t k = static_cast<size_t>(which); k < pieces; k += static_cast<size_t>(threads)) {
+        const size_t size = std::min(piece, work.size - k * piece);
+        uint8_t *window = work.windows[which].data();
+        restore_piece(window, size, work.passes, static_cast<uint8_t>(k));
+        while (work.turn.load(std::memory_order_acquire) != k) {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        write_piece(work.fd, window, size);
+        work.turn.store(k + 1, std::memory_order_release);
+    }
+}
+
+void restore(job &work, const std::string &out, int threads)
+{
+    work.fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (work.fd < 0)
+        throw std::runtime_error("cannot create " + out);
+    work.turn.store(0);
+    std::thread second;
+    if (threads == 2)
+        second = std::thread([&] { restore_pieces(work, 1, 2); });
+    restore_pieces(work, 0, threads);
+    if (second.joinable())
+        second.join();
+    ::close(work.fd);
+}
+
+}  // namespace runs_model
+
+void bench_runs_model(const std::vector<corpus_file> &corpus)
+{
+    auto runs = std::find_if(corpus.begin(), corpus.end(),
+                             [](const corpus_file &f) { return f.name == "runs"; });
+    if (runs == corpus.end())
+        return;
+    const bytes &data = runs->data;
+    const std::string code = path_of("runs.own.lzw"), out = path_of("restored.bin");
+    const std::string scratch = path_of("unused.bin");
+    encode_to_file(data, code, lzw_level_default);
+    run_decomprima(code, out);
+    if (read_all(out) != data)
+        throw std::runtime_error("decomprima restored runs wrongly");
+    runs_model::job work;
+    work.size = data.size();
+    for (auto &window : work.windows)
+        window.assign(runs_model::piece + 16, 0);
+    // One pass of the model against the library's decode, to /dev/null.
+    work.passes = 1;
+    std::vector<double> cost = alternate(
+        {[&] { run_decomprima_serial(code, "/dev/null"); },
+         [&] {
+             for (size_t at = 0; at < work.size; at += runs_model::piece)
+                 runs_model::restore_piece(work.windows[0].data(),
+                                           std::min(runs_model::piece, work.size - at), 1, 97);
+         }},
+        scratch);
+    work.passes = cost[0] / cost[1];
+    std::vector<std::vector<double>> t = alternate_rounds(
+        {[&] { run_decomprima(code, out); }, [&] { runs_model::restore(work, out, 1); },
+         [&] { runs_model::restore(work, out, 2); }, [&] { write_floor(data, out); }},
+        out, {{1, 2}});
+    std::printf(
+        "\n### Runs at the write floor: the library, and a model of the most a second thread "
+        "could give (median of %d rounds)\n\n"
+        "| input | restored MB | decoding to /dev/null ms | model passes | write floor ms | "
+        "decomprima vs floor | model, one thread, vs floor | model, two threads, vs floor |\n"
+        "|---|---|---|---|---|---|---|---|\n"
+        "| runs | %.1f | %.2f | %.2f | %.2f | %.2fx | %.2fx | %.2fx |\n",
+        rounds + rounds % 2, data.size() / 1e6, cost[0] * 1e3, work.passes, median(t[3]) * 1e3,
+        paired_ratio(t[3], t[0]), paired_ratio(t[3], t[1]), paired_ratio(t[3], t[2]));
+}
+
 // Write mode of this program: size bytes into out from a 1 MiB buffer, the
 // least a fresh process that restores size bytes does besides starting.
 int write_probe(const char *size_text, const char *out)
@@ -977,15 +1114,16 @@ int main(int argc, char **argv)
                 if (*p >= '1' && *p <= '9')
                     levels.push_back(*p - '0');
         } else if (arg == "decode" || arg == "memory" || arg == "encode" || arg == "small" ||
-                   arg == "shapes" || arg == "sizes" || arg == "fresh" || arg == "all")
+                   arg == "shapes" || arg == "sizes" || arg == "fresh" || arg == "overlap" ||
+                   arg == "all")
             what = arg;
         else {
-            std::fprintf(
-                stderr,
-                "usage: decomprima_bench [decode|memory|encode|small|shapes|sizes|fresh|all] "
-                "[--size MiB] [--deepest-mb MB] [--rounds N] "
-                "[--only text,binary,image,runs,random,deepest,man,python,elf,gz] "
-                "[--levels 1,6,9] [--cpu-time] [--data DIR] [--keep]\n");
+            std::fprintf(stderr,
+                         "usage: decomprima_bench "
+                         "[decode|memory|encode|small|shapes|sizes|fresh|overlap|all] "
+                         "[--size MiB] [--deepest-mb MB] [--rounds N] "
+                         "[--only text,binary,image,runs,random,deepest,man,python,elf,gz] "
+                         "[--levels 1,6,9] [--cpu-time] [--data DIR] [--keep]\n");
             return 64;
         }
     }
@@ -1019,6 +1157,8 @@ int main(int argc, char **argv)
         }
         if (what == "fresh" || what == "all")
             bench_fresh_processes(corpus);
+        if (what == "overlap" || what == "all")
+            bench_runs_model(corpus);
         if (what == "memory") {
 #ifdef HAVE_LIBTIFF
             bench_decode_in_memory(corpus);
