@@ -42,24 +42,49 @@ void populate(void *start, size_t size)
 }
 
 /*
- * A large restore's window in one 2 MiB page of its own. On the virtual
- * machines measured here the first write to each 4 KiB page costs about
- * 5 us even once it is populated (10 MiB: 3 ms to populate, then 13 ms to
- * write; in 2 MiB pages 0.6 ms and 0.3 ms), some 1.3 ms for a window: a
- * fresh process restored 25 MB of runs of one byte 1.29x as fast, the
- * deepest stream 1.36x, text of 64 and 128 KiB 1.09x. The page is asked
- * for only by a code file of at least this size (a restore of 16 KiB
- * gained nothing), and only by a process's first decode: the pages a
- * decode has touched stay as they are for the later ones. Placing the
- * static window itself on a 2 MiB boundary, rather than mapping one, made
- * fresh processes' threaded restores 5 to 12 % slower, for reasons not
- * found.
+ * On the virtual machines measured here the first write to each 4 KiB page
+ * costs about 5 us even once it is populated (10 MiB: 3 ms to populate,
+ * then 13 ms to write; in 2 MiB pages 0.6 ms and 0.3 ms). The system backs
+ * only whole 2 MiB ranges on 2 MiB boundaries with such pages, so the
+ * mapping is cut from one a page larger.
+ */
+#if !defined(_WIN32)
+void *map_large_pages(size_t size, bool *large)
+{
+    *large = false;
+#  if defined(MADV_HUGEPAGE)
+    void *mapped = mmap(nullptr, size + large_page, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED)
+        return nullptr;
+    uint8_t *from = static_cast<uint8_t *>(mapped);
+    const size_t past = reinterpret_cast<uintptr_t>(from) & (large_page - 1);
+    uint8_t *start = from + (past == 0 ? 0 : large_page - past);
+    if (start > from)
+        munmap(from, static_cast<size_t>(start - from));
+    munmap(start + size, static_cast<size_t>(from + large_page - start));
+    *large = madvise(start, size, MADV_HUGEPAGE) == 0;
+    return start;
+#  else
+    void *mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return mapped == MAP_FAILED ? nullptr : mapped;
+#  endif
+}
+#endif
+
+/*
+ * A large restore's window in one 2 MiB page of its own (see
+ * map_large_pages): a fresh process restored 25 MB of runs of one byte
+ * 1.29x as fast, the deepest stream 1.36x, text of 64 and 128 KiB 1.09x.
+ * The page is asked for only by a code file of at least this size (a
+ * restore of 16 KiB gained nothing), and only by a process's first decode:
+ * the pages a decode has touched stay as they are for the later ones.
+ * Placing the static window itself on a 2 MiB boundary, rather than
+ * mapping one, made fresh processes' threaded restores 5 to 12 % slower,
+ * for reasons not found.
  */
 constexpr uint64_t window_page_least_code_bytes = 8u << 10;
-#if defined(MADV_HUGEPAGE)
-constexpr size_t window_page = 2u << 20;
-static_assert(output_window_size <= window_page, "a window fits its page");
-#endif
+static_assert(output_window_size <= large_page, "a window fits its page");
 
 void back_window(uint64_t code_bytes)
 {
@@ -70,22 +95,15 @@ void back_window(uint64_t code_bytes)
     decided = true;
     if (code_bytes < window_page_least_code_bytes)
         return;
-    /* Twice the page, to cut an aligned one out of it. */
-    void *mapped =
-        mmap(nullptr, 2 * window_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED)
+    bool large;
+    void *page = map_large_pages(large_page, &large);
+    if (page == nullptr)
         return;
-    uint8_t *from = static_cast<uint8_t *>(mapped);
-    const size_t past = reinterpret_cast<uintptr_t>(from) & (window_page - 1);
-    uint8_t *page = from + (past == 0 ? 0 : window_page - past);
-    if (madvise(page, window_page, MADV_HUGEPAGE) != 0) {
-        munmap(mapped, 2 * window_page);
+    if (!large) {
+        munmap(page, large_page);
         return;
     }
-    if (page > from)
-        munmap(from, static_cast<size_t>(page - from));
-    munmap(page + window_page, static_cast<size_t>(from + window_page - page));
-    output_window = page;
+    output_window = static_cast<uint8_t *>(page);
 #else
     (void)code_bytes;
 #endif
@@ -96,7 +114,7 @@ void release_window()
 #if defined(MADV_HUGEPAGE)
     if (output_window == window_storage)
         return;
-    munmap(output_window, window_page);
+    munmap(output_window, large_page);
     /* Never touched while the page served. */
     output_window = window_storage;
     window_populated = 0;

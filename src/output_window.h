@@ -126,6 +126,14 @@ bool pass_boundary();
    virtual machine the first touch of each page can cost ten times as much
    as populating it ahead. */
 void populate(void *start, size_t size);
+/* The system's large pages, where it has them (see map_large_pages). */
+constexpr size_t large_page = 2u << 20;
+/* size bytes (whole 4 KiB pages) from a large page's boundary, asked to be
+   kept in large pages, or null if they cannot be mapped; *large: whether
+   the system took the ask. munmap(result, size) gives them back. */
+#if !defined(_WIN32)
+void *map_large_pages(size_t size, bool *large);
+#endif
 
 /* Before a decode touches the window: the first decode of a process, from
    a code file of code_bytes (0: not a regular file, or no page wanted),

@@ -724,22 +724,21 @@ bool start_parallel(int fd, uint64_t size)
         (slot_count * (sizeof(s_chunk) + sizeof(s_window)) + 4095) / 4096 * 4096;
     if (ring_slots != slot_count) {
         unmap_ring();
-        ring_mapped = slots_size + static_cast<size_t>(slot_count) * output_window_size;
-        void *mapped =
-            mmap(nullptr, ring_mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (mapped == MAP_FAILED) {
+        /* In pages of 2 MiB where the system allows, its last one whole:
+           in small pages a fresh process's threaded restore of 25 MB took
+           2 to 9 ms longer. */
+        ring_mapped =
+            (slots_size + static_cast<size_t>(slot_count) * output_window_size + large_page - 1) /
+            large_page * large_page;
+        bool large;
+        void *mapped = map_large_pages(ring_mapped, &large);
+        if (mapped == nullptr) {
             ring_slots = 0;
             slot_count = 0;
             return false;
         }
         ring_mapping = mapped;
         ring_slots = slot_count;
-#  if defined(MADV_HUGEPAGE)
-        /* In pages of 2 MiB where the system allows, as the loop's
-           window (see back_window): in small pages a fresh process's
-           threaded restore of 25 MB took 2 to 9 ms longer. */
-        madvise(mapped, ring_mapped, MADV_HUGEPAGE);
-#  endif
         /* The slots but their inputs, and the windows' tables. */
         s_chunk *chunks = static_cast<s_chunk *>(mapped);
         windows = reinterpret_cast<s_window *>(chunks + slot_count);
