@@ -724,9 +724,11 @@ bool start_parallel(int fd, uint64_t size)
         (slot_count * (sizeof(s_chunk) + sizeof(s_window)) + 4095) / 4096 * 4096;
     if (ring_slots != slot_count) {
         unmap_ring();
-        /* In pages of 2 MiB where the system allows, its last one whole:
-           in small pages a fresh process's threaded restore of 25 MB took
-           2 to 9 ms longer. */
+        /* In 2 MiB pages where the system allows, the last one whole: in
+           small pages a fresh process's threaded restore of 25 MB took 2
+           to 9 ms longer, and with its first and last megabytes in small
+           pages (the mapping where the system put it) 1.04x to 1.22x as
+           long. Whether the system takes the ask or not, the ring serves. */
         ring_mapped =
             (slots_size + static_cast<size_t>(slot_count) * output_window_size + large_page - 1) /
             large_page * large_page;
