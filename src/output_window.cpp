@@ -45,8 +45,9 @@ void populate(void *start, size_t size)
  * On the virtual machines measured here the first write to each 4 KiB page
  * costs about 5 us even once it is populated (10 MiB: 3 ms to populate,
  * then 13 ms to write; in 2 MiB pages 0.6 ms and 0.3 ms). The system backs
- * only whole 2 MiB ranges on 2 MiB boundaries with such pages, so the
- * mapping is cut from one a page larger.
+ * only whole 2 MiB ranges on 2 MiB boundaries with such pages, and not
+ * every kernel places a mapping on such a boundary, so the mapping is cut
+ * from one a page larger.
  */
 #if !defined(_WIN32)
 void *map_large_pages(size_t size, bool *large)

@@ -265,10 +265,10 @@ TEST(host_threads, deepest_stream_on_a_64_KiB_stack)
     EXPECT_TRUE(read_file(out) == bytes(deepest_generation_bytes, 'a'));
 }
 
-// Mappings of exactly 2 MiB on a 2 MiB boundary that asked for 2 MiB pages
-// (MADV_HUGEPAGE, "hg" among their flags), which nothing else in the
-// process asks for: under a sanitizer other mappings of that size come and
-// go while the test runs.
+// Mappings of whole 2 MiB pages on a 2 MiB boundary that asked for such
+// pages (MADV_HUGEPAGE, "hg" among their flags), which nothing else in the
+// process asks for: under a sanitizer other mappings of such sizes come
+// and go while the tests run.
 int two_mib_pages()
 {
     std::ifstream smaps("/proc/self/smaps");
@@ -278,7 +278,7 @@ int two_mib_pages()
         unsigned long from = 0, to = 0;
         if (std::sscanf(line.c_str(), "%lx-%lx ", &from, &to) == 2 &&
             line.find(':') > line.find(' ')) {
-            candidate = to - from == (2ul << 20) && from % (2ul << 20) == 0;
+            candidate = to > from && (to - from) % (2ul << 20) == 0 && from % (2ul << 20) == 0;
         } else if (candidate && line.rfind("VmFlags:", 0) == 0) {
             if ((line + " ").find(" hg ") != std::string::npos)
                 count++;
@@ -369,6 +369,56 @@ TEST(library, a_first_large_restore_moves_the_window_into_a_page_of_its_own)
     EXPECT_EQ(WEXITSTATUS(status), 4);
     EXPECT_TRUE(read_file(err) == to_bytes(expected.how.stderr_bytes));
     EXPECT_TRUE(read_file(out) == expected.restored);
+}
+
+// A threaded restore's ring of windows lies in whole 2 MiB pages on 2 MiB
+// boundaries (with its first and last megabytes in small pages, a fresh
+// process restored 1.04x to 1.22x as slowly), kept for the process's next
+// large restore and given back when the library is unloaded.
+TEST(library, a_threaded_restore_keeps_its_ring_in_whole_2_MiB_pages)
+{
+    const std::string copy = temp_path("threaded_copy.so");
+    write_file(copy, read_file(DECOMPRIMA_LIBRARY_PATH));
+    // Nearly random bytes: about a code per byte, a code file above the
+    // threads' threshold.
+    std::mt19937 rng(18);
+    bytes input(3u << 20);
+    for (uint8_t &byte : input)
+        byte = static_cast<uint8_t>(rng() % 200);
+    const bytes code_file = encode_to_memory(input, lzw_level_default);
+    ASSERT_GT(code_file.size(), 2u << 20);
+    const std::string code = temp_path("threaded.lzw"), out = temp_path("out.bin");
+    write_file(code, code_file);
+
+    std::fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+        setenv("DECOMPRIMA_THREADS", "2", 1);
+        const int before = two_mib_pages();
+        void *library = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr)
+            _exit(10);
+        auto decode = reinterpret_cast<decomprima_fn>(dlsym(library, "decomprima"));
+        for (int call = 0; call < 2; call++) {
+            if (decode(c(code), c(out)) != 0)
+                _exit(11);
+            if (read_file(out) != input)
+                _exit(12);
+#if defined(__x86_64__)
+            // The ring; a threaded restore keeps the library's window.
+            if (two_mib_pages() != before + 1)
+                _exit(13);
+#endif
+        }
+        dlclose(library);
+        if (two_mib_pages() != before)
+            _exit(14);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "check " << WEXITSTATUS(status) << " failed";
 }
 
 // Only decomprima leaves the library; its state and helpers stay hidden.
