@@ -288,6 +288,50 @@ int two_mib_pages()
     return count;
 }
 
+// In a child, a fresh process with only the library's own mappings: loads
+// the library from copy, loads times one after the other; each time
+// restores each code file of restores into out and compares the bytes,
+// checks that the process then holds one more mapping of 2 MiB pages
+// (where the system has them: the x86-64 Linux machines this runs on do),
+// and none once the library is unloaded. The exit status names the first
+// check that failed (0: none).
+int pages_held_while_loaded(const std::string &copy,
+                            const std::vector<std::pair<std::string, bytes>> &restores,
+                            const std::string &out, int loads, const char *threads)
+{
+    std::fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+        if (threads != nullptr)
+            setenv("DECOMPRIMA_THREADS", threads, 1);
+        const int before = two_mib_pages();
+        for (int load = 0; load < loads; load++) {
+            void *library = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+            if (library == nullptr)
+                _exit(10);
+            auto decode = reinterpret_cast<decomprima_fn>(dlsym(library, "decomprima"));
+            for (const auto &[code, restored] : restores) {
+                if (decode(c(code), c(out)) != 0)
+                    _exit(11);
+                if (read_file(out) != restored)
+                    _exit(12);
+            }
+#if defined(__x86_64__)
+            if (two_mib_pages() != before + 1)
+                _exit(13);
+#endif
+            dlclose(library);
+            if (two_mib_pages() != before)
+                _exit(14);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
 // A process's first restore from a code file of 8 KiB or more, on the
 // calling thread alone, moves the output window into a 2 MiB page the
 // library maps (on a virtual machine the first touches of 256 small pages
@@ -314,39 +358,12 @@ TEST(library, a_first_large_restore_moves_the_window_into_a_page_of_its_own)
     ASSERT_GE(read_file(large).size(), 8u << 10);
     const bytes large_restored = model_decode(pack_codes(deep)).restored;
 
-    // In a child: a fresh process has only the library's own mappings.
-    // Its exit status names the first check that failed.
-    std::fflush(nullptr);
-    pid_t child = fork();
-    if (child == 0) {
-        const int before = two_mib_pages();
-        for (int load = 0; load < 2; load++) {
-            void *library = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
-            if (library == nullptr)
-                _exit(10);
-            auto decode = reinterpret_cast<decomprima_fn>(dlsym(library, "decomprima"));
-            for (const std::string *code : {&large, &small, &large}) {
-                if (decode(c(*code), c(out)) != 0)
-                    _exit(11);
-                if (read_file(out) != (code == &small ? to_bytes("ABABABA") : large_restored))
-                    _exit(12);
-            }
-#if defined(__x86_64__)
-            // Where the system has no such pages the window stays where it
-            // was; the x86-64 Linux machines this runs on have them.
-            if (two_mib_pages() != before + 1)
-                _exit(13);
-#endif
-            dlclose(library);
-            if (two_mib_pages() != before)
-                _exit(14);
-        }
-        _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "check " << WEXITSTATUS(status) << " failed";
+    // The page comes with the first large restore and serves the small
+    // one after it; a second load of the library does the same again.
+    const int failed = pages_held_while_loaded(
+        copy, {{large, large_restored}, {small, to_bytes("ABABABA")}, {large, large_restored}}, out,
+        2, nullptr);
+    EXPECT_EQ(failed, 0) << "check " << failed << " failed";
 
     // A first restore that stops: its status, its message and every byte
     // before the invalid code, written from the window's page.
@@ -354,7 +371,7 @@ TEST(library, a_first_large_restore_moves_the_window_into_a_page_of_its_own)
     ASSERT_EQ(expected.how, fatal(4));
     const std::string err = temp_path("stderr.bin");
     std::fflush(nullptr);
-    child = fork();
+    pid_t child = fork();
     if (child == 0) {
         void *library = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (library == nullptr)
@@ -364,6 +381,7 @@ TEST(library, a_first_large_restore_moves_the_window_into_a_page_of_its_own)
         reinterpret_cast<decomprima_fn>(dlsym(library, "decomprima"))(c(bad), c(out));
         _exit(0);
     }
+    int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 4);
@@ -390,35 +408,9 @@ TEST(library, a_threaded_restore_keeps_its_ring_in_whole_2_MiB_pages)
     const std::string code = temp_path("threaded.lzw"), out = temp_path("out.bin");
     write_file(code, code_file);
 
-    std::fflush(nullptr);
-    pid_t child = fork();
-    if (child == 0) {
-        setenv("DECOMPRIMA_THREADS", "2", 1);
-        const int before = two_mib_pages();
-        void *library = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (library == nullptr)
-            _exit(10);
-        auto decode = reinterpret_cast<decomprima_fn>(dlsym(library, "decomprima"));
-        for (int call = 0; call < 2; call++) {
-            if (decode(c(code), c(out)) != 0)
-                _exit(11);
-            if (read_file(out) != input)
-                _exit(12);
-#if defined(__x86_64__)
-            // The ring; a threaded restore keeps the library's window.
-            if (two_mib_pages() != before + 1)
-                _exit(13);
-#endif
-        }
-        dlclose(library);
-        if (two_mib_pages() != before)
-            _exit(14);
-        _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "check " << WEXITSTATUS(status) << " failed";
+    // The ring; a threaded restore keeps the library's window.
+    const int failed = pages_held_while_loaded(copy, {{code, input}, {code, input}}, out, 1, "2");
+    EXPECT_EQ(failed, 0) << "check " << failed << " failed";
 }
 
 // Only decomprima leaves the library; its state and helpers stay hidden.
