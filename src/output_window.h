@@ -129,8 +129,9 @@ void populate(void *start, size_t size);
 /* The system's large pages, where it has them (see map_large_pages). */
 constexpr size_t large_page = 2u << 20;
 /* size bytes (whole 4 KiB pages) from a large page's boundary, asked to be
-   kept in large pages, or null if they cannot be mapped; *large: whether
-   the system took the ask. munmap(result, size) gives them back. */
+   kept in large pages (a plain mapping where the system has none), or null
+   if they cannot be mapped; *large: whether the system took the ask.
+   munmap(result, size) gives them back. */
 #if !defined(_WIN32)
 void *map_large_pages(size_t size, bool *large);
 #endif
