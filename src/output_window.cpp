@@ -4,6 +4,7 @@
  */
 #include "output_window.h"
 
+#include "branch_hints.h"
 #include "build_hooks.h"
 
 #include <cerrno>
@@ -29,6 +30,44 @@ static uint32_t window_populated;
 
 #ifdef DECOMPRIMA_COUNT_EDGES
 unsigned long edge_slides;
+#endif
+
+#if defined(__x86_64__) && defined(__GNUC__)
+static bool processor_has_avx2()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+const bool wide_copies = processor_has_avx2();
+
+/* 64 bytes a round, then the last 64 bytes of the string, which overlap
+   the rounds' where the length is not a multiple of 64: every byte read
+   belongs to the string, so the copy needs no spare bytes after it. */
+__attribute__((target("avx2"))) never_inline void copy_long_string(uint8_t *dst, const uint8_t *src,
+                                                                  uint32_t length)
+{
+    typedef uint8_t block __attribute__((vector_size(32)));
+    block low, high;
+    uint32_t done = 0;
+    for (; done + 64 < length; done += 64) {
+        std::memcpy(&low, src + done, 32);
+        std::memcpy(&high, src + done + 32, 32);
+        std::memcpy(dst + done, &low, 32);
+        std::memcpy(dst + done + 32, &high, 32);
+    }
+    done = length - 64;
+    std::memcpy(&low, src + done, 32);
+    std::memcpy(&high, src + done + 32, 32);
+    std::memcpy(dst + done, &low, 32);
+    std::memcpy(dst + done + 32, &high, 32);
+}
+#else
+const bool wide_copies = false;
+
+void copy_long_string(uint8_t *dst, const uint8_t *src, uint32_t length)
+{
+    std::memmove(dst, src, length);
+}
 #endif
 
 void populate(void *start, size_t size)

@@ -85,6 +85,13 @@ inline uint32_t span_length(uint32_t span) { return span & ((1u << span_length_b
 /* One compare: a start of span_gone is above every window position. */
 inline bool span_in_window(uint32_t span) { return span < make_span(span_gone, 0); }
 
+/* Copies length (more than 64) bytes from src to dst, where src + length
+   <= dst, writing nothing past dst + length. */
+void copy_long_string(uint8_t *dst, const uint8_t *src, uint32_t length);
+/* Whether this processor takes copy_long_string's 32-byte moves. Set once,
+   when the library is loaded. */
+extern const bool wide_copies;
+
 /* Copies a string that stands earlier in the window to dst, 16 bytes at
    a time. It may write up to 15 bytes past the string, into the free part
    of the window, where later strings overwrite them. The source ends at
@@ -98,6 +105,13 @@ inline void copy_string(uint8_t *dst, const uint8_t *src, uint32_t length)
     std::memcpy(dst, chunk, sizeof chunk);
     /* Most strings end within the first chunk. */
     if (length > sizeof chunk) {
+        /* Long strings (runs restore strings of up to 4 KiB one after
+           another) are bound by the stores: 16 bytes a store copy them at
+           half the speed 32 do. */
+        if (length > 64 && wide_copies) {
+            copy_long_string(dst, src, length);
+            return;
+        }
         for (uint32_t done = sizeof chunk; done < length; done += sizeof chunk) {
             std::memcpy(chunk, src + done, sizeof chunk);
             std::memcpy(dst + done, chunk, sizeof chunk);
