@@ -33,7 +33,7 @@ unsigned long edge_slides;
 #endif
 
 #if defined(__x86_64__) && defined(__GNUC__)
-static bool processor_has_avx2()
+static bool processor_has_avx2() noexcept
 {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2");
@@ -44,7 +44,7 @@ const bool wide_copies = processor_has_avx2();
    the rounds' where the length is not a multiple of 64: every byte read
    belongs to the string, so the copy needs no spare bytes after it. */
 __attribute__((target("avx2"))) never_inline void copy_long_string(uint8_t *dst, const uint8_t *src,
-                                                                  uint32_t length)
+                                                                   uint32_t length)
 {
     typedef uint8_t block __attribute__((vector_size(32)));
     block low, high;
