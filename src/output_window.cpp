@@ -12,6 +12,9 @@
 #if !defined(_WIN32)
 #  include <sys/mman.h>
 #endif
+#if defined(__x86_64__) && defined(__GLIBC__) && __has_include(<sys/platform/x86.h>)
+#  include <sys/platform/x86.h>
+#endif
 
 FILE *dest_file;
 /* The window of small restores (see back_window). Page-aligned, so that
@@ -33,12 +36,23 @@ unsigned long edge_slides;
 #endif
 
 #if defined(__x86_64__) && defined(__GNUC__)
-static bool processor_has_avx2() noexcept
+bool wide_copies;
+
+/* A constructor rather than an initializer that calls out: the library
+   stays free of the C++ runtime's exception support, which a fresh
+   process would otherwise load (1.5 to 2 ms here). */
+__attribute__((constructor)) static void choose_copies()
 {
+#  if defined(__GLIBC__) && __has_include(<sys/platform/x86.h>)
+    /* What the dynamic loader found when the process started: asking the
+       processor again takes cpuid instructions, about 1.5 us each on a
+       virtual machine, in every process that loads the library. */
+    wide_copies = CPU_FEATURE_ACTIVE(AVX2);
+#  else
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
+    wide_copies = __builtin_cpu_supports("avx2");
+#  endif
 }
-const bool wide_copies = processor_has_avx2();
 
 /* 64 bytes a round, then the last 64 bytes of the string, which overlap
    the rounds' where the length is not a multiple of 64: every byte read
@@ -62,7 +76,7 @@ __attribute__((target("avx2"))) never_inline void copy_long_string(uint8_t *dst,
     std::memcpy(dst + done + 32, &high, 32);
 }
 #else
-const bool wide_copies = false;
+bool wide_copies;
 
 void copy_long_string(uint8_t *dst, const uint8_t *src, uint32_t length)
 {

@@ -90,7 +90,7 @@ inline bool span_in_window(uint32_t span) { return span < make_span(span_gone, 0
 void copy_long_string(uint8_t *dst, const uint8_t *src, uint32_t length);
 /* Whether this processor takes copy_long_string's 32-byte moves. Set once,
    when the library is loaded. */
-extern const bool wide_copies;
+extern bool wide_copies;
 
 /* Copies a string that stands earlier in the window to dst, 16 bytes at
    a time. It may write up to 15 bytes past the string, into the free part

@@ -463,4 +463,23 @@ TEST(library, exports_only_decomprima)
     EXPECT_EQ(exported, "decomprima\n");
 }
 
+// A host written in C (the command-line tool among them) must not have to
+// load the C++ runtime for the library: here that costs a fresh process
+// 1.5 to 2 ms, more than restoring a small file. An initializer that calls
+// out from a noexcept function was enough to import its exception support.
+#ifndef DECOMPRIMA_SANITIZED
+TEST(library, imports_nothing_from_the_cxx_runtime)
+{
+    run_result nm = run_program(
+        {NM_PATH, "-D", "--undefined-only", "--format=just-symbols", DECOMPRIMA_LIBRARY_PATH});
+    ASSERT_EQ(nm.status, 0) << nm.stderr_bytes;
+    ASSERT_NE(nm.stdout_bytes.find("@GLIBC_"), std::string::npos) << "no versioned imports listed";
+    std::istringstream names(nm.stdout_bytes);
+    for (std::string name; std::getline(names, name);) {
+        EXPECT_EQ(name.find("@CXXABI_"), std::string::npos) << name;
+        EXPECT_EQ(name.find("@GLIBCXX_"), std::string::npos) << name;
+    }
+}
+#endif
+
 }  // namespace
