@@ -12,9 +12,6 @@
 #if !defined(_WIN32)
 #  include <sys/mman.h>
 #endif
-#if defined(__x86_64__) && defined(__GLIBC__) && __has_include(<sys/platform/x86.h>)
-#  include <sys/platform/x86.h>
-#endif
 
 FILE *dest_file;
 /* The window of small restores (see back_window). Page-aligned, so that
@@ -35,15 +32,19 @@ static uint32_t window_populated;
 unsigned long edge_slides;
 #endif
 
-#if defined(__x86_64__) && defined(__GNUC__)
 bool wide_copies;
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#  if defined(__GLIBC__) && __has_include(<sys/platform/x86.h>)
+#    include <sys/platform/x86.h>
+#  endif
 
 /* A constructor rather than an initializer that calls out: the library
    stays free of the C++ runtime's exception support, which a fresh
    process would otherwise load (1.5 to 2 ms here). */
 __attribute__((constructor)) static void choose_copies()
 {
-#  if defined(__GLIBC__) && __has_include(<sys/platform/x86.h>)
+#  if defined(CPU_FEATURE_ACTIVE)
     /* What the dynamic loader found when the process started: asking the
        processor again takes cpuid instructions, about 1.5 us each on a
        virtual machine, in every process that loads the library. */
@@ -76,8 +77,8 @@ __attribute__((target("avx2"))) never_inline void copy_long_string(uint8_t *dst,
     std::memcpy(dst + done + 32, &high, 32);
 }
 #else
-bool wide_copies;
-
+/* Never called here (wide_copies stays false); it keeps its contract all
+   the same. */
 void copy_long_string(uint8_t *dst, const uint8_t *src, uint32_t length)
 {
     std::memmove(dst, src, length);
