@@ -662,7 +662,10 @@ static void *work(void *number)
 /* The slots and their windows: one mapping of this many bytes, for this
    many slots. It outlives the decode, as a heap keeps what it was given:
    the next large restore in the process finds its pages mapped already
-   (and its populated marks). It goes when the library is unloaded. */
+   (and its populated marks). It goes when the library is unloaded. It
+   and slots change only under jobs_lock, so that an unload or exit,
+   which may come from another thread at any moment of a decode, never
+   takes the ring from a decode that is setting it up or using it. */
 static void *ring_mapping;
 static size_t ring_mapped;
 static uint32_t ring_slots;
@@ -690,7 +693,7 @@ __attribute__((destructor)) static void unmap_ring_at_unload()
         return;
     /* slots: a decode has the ring, from before its workers start until
        they are joined. */
-    if (slots == nullptr && worker_count == 0)
+    if (slots == nullptr)
         unmap_ring();
     pthread_mutex_unlock(&jobs_lock);
 }
@@ -719,6 +722,7 @@ bool start_parallel(int fd, uint64_t size)
 
     /* Without memory or threads the loop decodes alone, as it always can.
        One mapping: the slots, the windows' tables, then their bytes. */
+    pthread_mutex_lock(&jobs_lock);
     slot_count = static_cast<uint32_t>(threads) * chunks_per_thread;
     const size_t slots_size =
         (slot_count * (sizeof(s_chunk) + sizeof(s_window)) + 4095) / 4096 * 4096;
@@ -737,6 +741,7 @@ bool start_parallel(int fd, uint64_t size)
         if (mapped == nullptr) {
             ring_slots = 0;
             slot_count = 0;
+            pthread_mutex_unlock(&jobs_lock);
             return false;
         }
         ring_mapping = mapped;
@@ -779,6 +784,7 @@ bool start_parallel(int fd, uint64_t size)
     stopping = false;
     /* The loop has read the opening initialization code, at 9 bits. */
     start_scan(bit_counter_min_decoding);
+    pthread_mutex_unlock(&jobs_lock);
     worker_count = 0;
     while (worker_count < threads - 1 && pthread_create(&workers[worker_count], nullptr, work,
                                                         &worker_numbers[worker_count + 1]) == 0) {
@@ -786,7 +792,9 @@ bool start_parallel(int fd, uint64_t size)
         probe_count(threads_started);
     }
     if (worker_count == 0) {
+        pthread_mutex_lock(&jobs_lock);
         release_slots();
+        pthread_mutex_unlock(&jobs_lock);
         return false;
     }
     return true;
@@ -929,8 +937,8 @@ void stop_parallel()
        in the file. */
     pthread_mutex_lock(&jobs_lock);
     settle_handed(false);
-    pthread_mutex_unlock(&jobs_lock);
     release_slots();
+    pthread_mutex_unlock(&jobs_lock);
 }
 
 void restore_into(int fd)

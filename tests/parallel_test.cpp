@@ -249,33 +249,43 @@ TEST(parallel, two_threaded_decodes_in_one_process)
 
 // The threads' buffers outlive a decode and go when the library is
 // unloaded or the process exits; a host thread that ends the process
-// while another thread's decode runs must not have them taken from the
-// workers under its feet (a worker would fault before the exit is done).
+// while another thread's decode starts or runs must not have them taken
+// from the decode under its feet (it would fault before the exit is done).
+// The exits come at once, a little later, and once the restore is well
+// under way; each attempt restores to a path of its own, so that a file
+// left by the one before cannot pass for progress.
 TEST(parallel, a_process_may_exit_while_a_threaded_decode_runs)
 {
     const bytes file = pack_codes(ended(generations(11, 4 * threaded_size, {3838, 1000})));
-    std::string code = temp_path("exit.lzw"), restored = temp_path("exit.out");
+    std::string code = temp_path("exit.lzw");
     write_file(code, file);
-    for (int attempt = 0; attempt < 3; attempt++) {
+    for (int attempt = 0; attempt < 12; attempt++) {
+        std::string restored = temp_path("exit" + std::to_string(attempt) + ".out");
+        remove(restored.c_str());
         pid_t child = fork();
         if (child == 0) {
             decomprima_fn decomprima = load_decomprima();
             setenv("DECOMPRIMA_THREADS", "2", 1);
             std::thread([&] { decomprima(&code[0], &restored[0]); }).detach();
-            // Once the restore is well under way, end the process.
-            struct stat st;
-            for (int i = 0; i < 4000; i++) {
-                if (stat(restored.c_str(), &st) == 0 && st.st_size > (1 << 20))
-                    break;
-                usleep(500);
+            if (attempt % 3 == 0) {
+                struct stat st;
+                for (int i = 0; i < 4000; i++) {
+                    if (stat(restored.c_str(), &st) == 0 && st.st_size > (1 << 20))
+                        break;
+                    usleep(500);
+                }
+            } else {
+                usleep(static_cast<useconds_t>(attempt % 3 == 1 ? attempt * 50 : attempt * 400));
             }
             exit(0);
         }
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            << "the process ended with " << (WIFSIGNALED(status) ? "signal " : "status ")
+            << "attempt " << attempt << ": the process ended with "
+            << (WIFSIGNALED(status) ? "signal " : "status ")
             << (WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
+        remove(restored.c_str());
     }
 }
 
