@@ -42,9 +42,11 @@ extern FILE *dest_file;
  * Strings start at or before output_limit, so the output_slack bytes
  * after it take the longest string and the 15 bytes a chunked copy may
  * write past its end. When the window may not take what comes next,
- * slide_window() writes the pending bytes and moves the newest
- * output_keep bytes of history down to output_window_start; before it
- * does, the dictionary fills the nodes of the entries whose bytes leave.
+ * slide_window() writes the pending bytes, but those past the last
+ * 64 KiB boundary of the restored file that the kept bytes hold, and
+ * moves the newest output_keep bytes down to output_window_start; before
+ * it does, the dictionary fills the nodes of the entries whose bytes
+ * leave.
  */
 constexpr uint32_t output_window_start = 256;
 constexpr uint32_t output_window_size = DECOMPRIMA_OUTPUT_WINDOW_SIZE;
@@ -173,9 +175,10 @@ inline uint64_t output_offset_of(uint32_t position)
 {
     return output_offset + (position - output_written);
 }
-/* Writes the pending bytes, moves the history and the spans of the
-   entries below entries down; returns by how many bytes every position in
-   the window moved. */
+/* Writes the pending bytes (those past a 64 KiB boundary of the restored
+   file may stay pending), moves the history and the spans of the entries
+   below entries down; returns by how many bytes every position in the
+   window moved. */
 uint32_t slide_window(uint32_t entries);
 /* Writes what the window holds up to output_position to dest_file. */
 void flush_output();

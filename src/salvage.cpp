@@ -149,9 +149,6 @@ static inline const uint8_t *code_bytes_at(uint64_t bit)
     return code_window + ((bit >> 3) - window_first);
 }
 
-/* Restored bytes written to dest_file by slides, so that a report can
-   give the restored file's offset. */
-static uint64_t restored_flushed;
 /* Whether the window slid during the generation being decoded: its bytes
    have then partly left the window and can no longer be cut back. */
 static bool generation_slid;
@@ -197,7 +194,7 @@ static bool only_fill_after(uint64_t bit)
     return codes_until(boundary + 8) <= boundary;
 }
 
-static uint64_t restored_now() { return restored_flushed + (output_position - output_written); }
+static uint64_t restored_now() { return output_offset_of(output_position); }
 
 /* How a generation's decode ended. */
 struct generation_end {
@@ -246,7 +243,6 @@ static inline_callees generation_end decode_generation_at(uint64_t bit, uint32_t
             index_dic = next;
             output_position = static_cast<uint32_t>(out - output_window);
             fill_nodes();
-            restored_flushed += output_position - output_written;
             uint32_t shift = slide_window(next);
             out -= shift;
             prev -= shift;
@@ -579,7 +575,6 @@ static void start_code_window(uint64_t trailer)
 static int salvage_code_file(FILE *dest, const char *code_name, FILE *report)
 {
     dest_file = dest;
-    restored_flushed = 0;
     whole_generations = damaged_stretches = skipped_code_bytes = ignored_code_bytes = 0;
     start_writing();
 

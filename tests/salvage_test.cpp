@@ -361,6 +361,30 @@ TEST(salvage_report, one_generation_cut_by_an_invalid_code)
                             "stretch, 4 code file bytes skipped\n");
 }
 
+// Far into a large file, past many slides of the decoder's window (which
+// write up to a boundary of the restored file and keep the rest), the
+// report still gives the restored file's own offset.
+TEST(salvage_report, offsets_past_the_window_count_every_byte_restored)
+{
+    const bytes sound = encode_to_memory(word_text(3 << 20, 5), 6);
+    const code_layout layout = layout_of(sound);
+    size_t before = 0, g = 0;
+    while (before < (3u << 19) || g < 2)
+        before += layout.generations[g++].restored.size();
+    // The first code of generation g, which follows the code that closes
+    // the one before, above every code its fresh table knows.
+    const damaged d = replace_code(layout, closing_index(layout, g - 1) + 1, 0x1FF);
+    salvage_run r = run_salvage(d.file);
+    EXPECT_EQ(r.status, DECOMPRIMA_SALVAGE_SKIPPED);
+    EXPECT_NE(r.report.find("; restored bytes missing at offset " + std::to_string(before) + "\n"),
+              std::string::npos)
+        << r.report;
+    size_t total = 0;
+    for (const generation &each : layout.generations)
+        total += each.restored.size();
+    EXPECT_EQ(r.restored.size(), total - layout.generations[g].restored.size()) << r.report;
+}
+
 }  // namespace
 
 namespace {
