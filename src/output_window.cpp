@@ -284,8 +284,8 @@ uint32_t slide_window(uint32_t entries)
     /* The write ends at a multiple of write_alignment in the restored file,
        where the bytes past it are among those kept (they go with the next
        write): the page cache then takes each write in whole, aligned
-       blocks. Restoring runs of bytes, a write of 1 MiB ending anywhere
-       cost 1.05x to 1.08x as much. */
+       blocks. Restoring runs of bytes, writes of about 1 MiB ending
+       anywhere made the whole restore 1.03x to 1.09x as slow. */
     const uint32_t past =
         static_cast<uint32_t>(output_offset_of(output_position) % write_alignment);
     const bool aligned = past < keep && output_position - past >= output_written;

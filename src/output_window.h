@@ -175,10 +175,9 @@ inline uint64_t output_offset_of(uint32_t position)
 {
     return output_offset + (position - output_written);
 }
-/* Writes the pending bytes (those past a 64 KiB boundary of the restored
-   file may stay pending), moves the history and the spans of the entries
-   below entries down; returns by how many bytes every position in the
-   window moved. */
+/* Writes the pending bytes (but those past the boundary, see above),
+   moves the history and the spans of the entries below entries down;
+   returns by how many bytes every position in the window moved. */
 uint32_t slide_window(uint32_t entries);
 /* Writes what the window holds up to output_position to dest_file. */
 void flush_output();
