@@ -357,7 +357,7 @@ int DECOMPRIMA_CALL decomprima(char *argv1, char *argv2)
         /* The threads' writes and the seeks past them. */
         int error = restored_write_error();
         if (error == 0)
-            error = output_seek_error;
+            error = output_write_error;
         if (error != 0 && !write_failed) {
             errno = error;
             write_failed = true;

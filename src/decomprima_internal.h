@@ -49,7 +49,7 @@
  *                      bit_counter_decoding, entry_prefix (which the loop's
  *                      code unpacking also fills, see there)
  *   output_window.cpp  output_window, output_position, output_written,
- *                      output_offset, output_seek_error, output_boundary,
+ *                      output_offset, output_write_error, output_boundary,
  *                      entry_span (also through the decode step, for the
  *                      loop's tables)
  *

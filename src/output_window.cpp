@@ -21,9 +21,21 @@ uint8_t *output_window = window_storage;
 uint32_t output_position;
 uint32_t output_written;
 uint64_t output_offset;
-int output_seek_error;
+int output_write_error;
 uint32_t entry_span[index_dic_max];
 uint32_t output_boundary;
+/* Slides write up to a multiple of this in the restored file (see
+   slide_window), and so does every write in order (write_in_order). */
+constexpr uint32_t write_alignment = 64u << 10;
+/* The writes in order (see write_in_order): -1 but in a threaded decode
+   into a regular file. */
+static int order_fd = -1;
+static uint8_t carried[write_alignment];
+/* carried holds the bytes of [carried_offset, carried_offset +
+   carried_length) of the restored file, carried_offset a multiple of
+   write_alignment; the next write in order starts where they end. */
+static uint32_t carried_length;
+static uint64_t carried_offset;
 /* How much of output_window, from its start, is populated: it stays so for
    the process's later decodes. */
 static uint32_t window_populated;
@@ -191,7 +203,9 @@ void start_writing()
 {
     output_position = output_written = output_window_start;
     output_offset = 0;
-    output_seek_error = 0;
+    output_write_error = 0;
+    order_fd = -1;
+    carried_length = 0;
     output_boundary = boundary_of(window_populated);
 }
 
@@ -238,42 +252,143 @@ void start_tables(uint8_t *window, uint32_t *spans)
     spans[end_information_code] = make_span(span_gone, 0);
 }
 
+/*
+ * Writes in order: a threaded decode into a regular file writes it in
+ * pieces of about 530 KB (25 MB of text: 38 written by the workers, 11 by
+ * the loop), each ending where a chunk's generations end. Writes that end
+ * anywhere in the file cost about 14 us more each than writes that end on
+ * a 64 KiB boundary (a model writing pieces of that size: 0.74x to 0.78x
+ * the write floor, against 0.87x to 0.92x). So each write ends at the
+ * last such boundary it reaches, and the bytes past it, fewer than
+ * write_alignment, are carried: copied aside, and written first by the
+ * next write, which starts on the boundary. The writes come one at a time
+ * in file order (the loop writes nothing while a thread's chunk is
+ * unwritten, and the threads write theirs one at a time), so whoever
+ * writes next takes the carry; the ordering that hands the writes over
+ * hands the carry over with them.
+ */
+
+void write_at_offsets(int fd) { order_fd = fd; }
+
+uint64_t write_start(uint64_t offset) { return carried_length > 0 ? carried_offset : offset; }
+
+#if defined(_WIN32)
+int write_in_order(const uint8_t *, uint32_t, uint64_t) { return 0; }
+static void write_carried() {}
+#else
+#  include <sys/uio.h>
+#  include <unistd.h>
+
+/* Writes the two pieces at offset, in full; 0 or an errno value. */
+static int write_pieces(const uint8_t *first, size_t first_length, const uint8_t *second,
+                        size_t second_length, uint64_t offset)
+{
+    while (first_length + second_length > 0) {
+        iovec pieces[2] = {{const_cast<uint8_t *>(first), first_length},
+                           {const_cast<uint8_t *>(second), second_length}};
+        ssize_t n = pwritev(order_fd, pieces, 2, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n < 0 ? errno : EIO;
+        size_t done = static_cast<size_t>(n);
+        offset += done;
+        const size_t from_first = done < first_length ? done : first_length;
+        first += from_first;
+        first_length -= from_first;
+        done -= from_first;
+        second += done;
+        second_length -= done;
+    }
+    return 0;
+}
+
+int write_in_order(const uint8_t *bytes, uint32_t length, uint64_t offset)
+{
+    const uint64_t start = write_start(offset);
+    const uint64_t end = offset + length;
+    const uint64_t boundary = end - end % write_alignment;
+    if (boundary <= start) {
+        /* All of it before the next boundary: carried on. */
+        std::memcpy(carried + carried_length, bytes, length);
+        carried_offset = start;
+        carried_length += length;
+        return 0;
+    }
+    const uint32_t written = static_cast<uint32_t>(boundary - offset);
+    const int error = write_pieces(carried, carried_length, bytes, written, start);
+    carried_offset = boundary;
+    carried_length = length - written;
+    std::memcpy(carried, bytes + written, carried_length);
+    return error;
+}
+
+static void write_carried()
+{
+    if (carried_length == 0)
+        return;
+    const int error = write_pieces(carried, carried_length, nullptr, 0, carried_offset);
+    if (error != 0 && output_write_error == 0)
+        output_write_error = error;
+    carried_offset += carried_length;
+    carried_length = 0;
+}
+#endif
+
+/* Write errors of the stream are collected by it and checked when the
+   file is closed. */
+static void write_output(uint32_t upto)
+{
+    if (upto > output_written) {
+        if (order_fd >= 0) {
+            const int error = write_in_order(output_window + output_written, upto - output_written,
+                                             output_offset);
+            if (error != 0 && output_write_error == 0)
+                output_write_error = error;
+        } else {
+            fwrite(output_window + output_written, 1, upto - output_written, dest_file);
+        }
+    }
+    output_offset += upto - output_written;
+    output_written = upto;
+}
+
+void flush_output()
+{
+    write_output(output_position);
+    write_carried();
+}
+
 void write_restored(const uint8_t *bytes, uint32_t length)
 {
-    flush_output();
-    if (length > 0)
-        fwrite(bytes, 1, length, dest_file);
+    write_output(output_position);
+    if (length > 0) {
+        if (order_fd >= 0) {
+            const int error = write_in_order(bytes, length, output_offset);
+            if (error != 0 && output_write_error == 0)
+                output_write_error = error;
+        } else {
+            fwrite(bytes, 1, length, dest_file);
+        }
+    }
     output_offset += length;
 }
 
 void skip_restored(uint32_t length)
 {
-    flush_output();
+    write_output(output_position);
+    /* Writes in order go at their offsets, not at the stream's. */
+    if (order_fd < 0) {
 #if defined(_WIN32)
-    int failed = _fseeki64(dest_file, length, SEEK_CUR);
+        int failed = _fseeki64(dest_file, length, SEEK_CUR);
 #else
-    int failed = fseeko(dest_file, length, SEEK_CUR);
+        int failed = fseeko(dest_file, length, SEEK_CUR);
 #endif
-    if (failed != 0 && output_seek_error == 0)
-        output_seek_error = errno != 0 ? errno : EIO;
+        if (failed != 0 && output_write_error == 0)
+            output_write_error = errno != 0 ? errno : EIO;
+    }
     output_offset += length;
 }
-
-/* Slides write up to a multiple of this in the restored file (see
-   slide_window). */
-constexpr uint32_t write_alignment = 64u << 10;
-
-/* Write errors are collected by the stream and checked when the file is
-   closed. */
-static void write_output(uint32_t upto)
-{
-    if (upto > output_written)
-        fwrite(output_window + output_written, 1, upto - output_written, dest_file);
-    output_offset += upto - output_written;
-    output_written = upto;
-}
-
-void flush_output() { write_output(output_position); }
 
 uint32_t slide_window(uint32_t entries)
 {

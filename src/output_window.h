@@ -65,9 +65,10 @@ extern uint32_t output_written;
    written so far, and those a thread writes in the loop's place (see
    skip_restored). */
 extern uint64_t output_offset;
-/* A seek past bytes a thread writes that failed, which the stream's error
-   indicator does not show: 0 or its errno. */
-extern int output_seek_error;
+/* A seek past bytes a thread writes, or a write at an offset, that
+   failed, which the stream's error indicator does not show: 0 or its
+   errno. */
+extern int output_write_error;
 
 /* Where an entry's string stands in the window, as start << 12 | length.
    Once those bytes have left the window the start becomes span_gone, and
@@ -165,6 +166,18 @@ void start_writing();
    control codes' spans, which say "not in the window" so that the decode
    step's one rare-path test also catches them. */
 void start_tables(uint8_t *window, uint32_t *spans);
+/* A threaded decode into a regular file: from now on every write goes at
+   its offset of fd, in file order, each up to a multiple of
+   write_alignment of the file, the bytes past it carried to the next
+   (see write_in_order); flush_output() writes the carried bytes. */
+void write_at_offsets(int fd);
+/* Writes length bytes at offset of the restored file, the next bytes in
+   file order after those written before (through write_at_offsets' fd);
+   0 or the errno of a write that failed. */
+int write_in_order(const uint8_t *bytes, uint32_t length, uint64_t offset);
+/* Where the next write in order, of bytes at offset, starts: before them
+   by the bytes carried. */
+uint64_t write_start(uint64_t offset);
 /* Writes the pending bytes, then length bytes restored elsewhere. */
 void write_restored(const uint8_t *bytes, uint32_t length);
 /* Writes the pending bytes, then leaves room for length bytes that a
@@ -179,7 +192,9 @@ inline uint64_t output_offset_of(uint32_t position)
    moves the history and the spans of the entries below entries down;
    returns by how many bytes every position in the window moved. */
 uint32_t slide_window(uint32_t entries);
-/* Writes what the window holds up to output_position to dest_file. */
+/* Writes what the window holds up to output_position to dest_file, and
+   the bytes carried (see write_at_offsets): the restored file then holds
+   every byte restored. */
 void flush_output();
 void complete_output();
 

@@ -529,23 +529,12 @@ static void free_slot(s_chunk *chunk)
     }
 }
 
-/* Writes a handed chunk's bytes; 0 or an errno value. */
+/* Writes a handed chunk's bytes, the next in the file; 0 or an errno
+   value. */
 static int write_chunk(const s_chunk *chunk)
 {
-    const uint8_t *bytes = chunk->window->bytes + output_window_start;
-    size_t left = chunk->restored_end - output_window_start;
-    uint64_t offset = chunk->write_offset;
-    while (left > 0) {
-        ssize_t n = pwrite(restored_fd, bytes, left, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return n < 0 ? errno : EIO;
-        bytes += n;
-        offset += static_cast<uint64_t>(n);
-        left -= static_cast<size_t>(n);
-    }
-    return 0;
+    return write_in_order(chunk->window->bytes + output_window_start,
+                          chunk->restored_end - output_window_start, chunk->write_offset);
 }
 
 /* With jobs_lock held (released while it writes): writes the oldest
@@ -560,7 +549,7 @@ static bool write_handed(int self, bool any)
         return false;
     chunk->state = slot_writing;
     pthread_mutex_unlock(&jobs_lock);
-    probe_call(writing, chunk->sequence, chunk->write_offset);
+    probe_call(writing, chunk->sequence, write_start(chunk->write_offset));
     int error = write_chunk(chunk);
     pthread_mutex_lock(&jobs_lock);
     if (error != 0 && write_error == 0)
@@ -951,6 +940,8 @@ void restore_into(int fd)
     const bool regular = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
     pthread_mutex_lock(&jobs_lock);
     restored_fd = regular ? fd : -1;
+    if (regular)
+        write_at_offsets(fd);
     pthread_mutex_unlock(&jobs_lock);
 }
 

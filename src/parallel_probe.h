@@ -43,8 +43,9 @@ struct parallel_probe {
        lock, is about to wait for the thread that restores chunk sequence. */
     void (*restoring)(uint64_t sequence, uint64_t first_start);
     void (*waiting)(uint64_t sequence, parallel_wait why);
-    /* A thread is about to write chunk sequence's bytes at offset of the
-       restored file. */
+    /* A thread is about to write chunk sequence's bytes, its write
+       starting at offset of the restored file (the bytes carried from the
+       write before it first, see write_in_order). */
     void (*writing)(uint64_t sequence, uint64_t offset);
     /* The loop restores no chunk itself, so that a test decides which
        thread restores which. */
