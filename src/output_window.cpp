@@ -30,10 +30,13 @@ constexpr uint32_t write_alignment = 64u << 10;
 /* The writes in order (see write_in_order): -1 but in a threaded decode
    into a regular file. */
 static int order_fd = -1;
-static uint8_t carried[write_alignment];
 /* carried holds the bytes of [carried_offset, carried_offset +
    carried_length) of the restored file, carried_offset a multiple of
-   write_alignment; the next write in order starts where they end. */
+   write_alignment; the next write in order starts where they end. The
+   Windows DLL decodes on the loop alone, and never writes in order. */
+#if !defined(_WIN32)
+static uint8_t carried[write_alignment];
+#endif
 static uint32_t carried_length;
 static uint64_t carried_offset;
 /* How much of output_window, from its start, is populated: it stays so for
