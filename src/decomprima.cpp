@@ -354,7 +354,8 @@ int DECOMPRIMA_CALL decomprima(char *argv1, char *argv2)
         bool write_failed = ferror(dest_file) != 0;
         if (fclose(dest_file) != 0)
             write_failed = true;
-        /* The threads' writes and the seeks past them. */
+        /* The threads' writes, and the loop's writes at offsets or seeks
+           past the threads' bytes. */
         int error = restored_write_error();
         if (error == 0)
             error = output_write_error;

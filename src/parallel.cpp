@@ -59,9 +59,12 @@
  *     written at the offset the loop reached (take_generation), in the
  *     order taken and one at a time (write_handed), and the loop writes
  *     nothing while such a chunk is unwritten (settle_handed). Threads
- *     write only into a regular file (restore_into). A fatal stop ends
- *     the threads and writes the chunks taken, all before the stop,
- *     before the loop's own last bytes (fatal_stop, stop_parallel).
+ *     write only into a regular file (restore_into), where every write,
+ *     the loop's too, ends on a 64 KiB boundary and the next one writes
+ *     the bytes past it first (write_in_order): carried bytes go in file
+ *     order as well. A fatal stop ends the threads and writes the chunks
+ *     taken, all before the stop, before the loop's own last bytes and
+ *     the bytes carried (fatal_stop, stop_parallel, flush_output).
  */
 #include "parallel.h"
 
