@@ -273,6 +273,13 @@ void start_tables(uint8_t *window, uint32_t *spans)
  */
 void write_at_offsets(int fd) { order_fd = fd; }
 
+/* The first write that failed is the one reported. */
+static void keep_write_error(int error)
+{
+    if (error != 0 && output_write_error == 0)
+        output_write_error = error;
+}
+
 uint64_t write_start(uint64_t offset) { return carried_length > 0 ? carried_offset : offset; }
 
 #if defined(_WIN32)
@@ -330,28 +337,29 @@ static void write_carried()
 {
     if (carried_length == 0)
         return;
-    const int error = write_pieces(carried, carried_length, nullptr, 0, carried_offset);
-    if (error != 0 && output_write_error == 0)
-        output_write_error = error;
+    keep_write_error(write_pieces(carried, carried_length, nullptr, 0, carried_offset));
     carried_offset += carried_length;
     carried_length = 0;
 }
 #endif
 
-/* Write errors of the stream are collected by it and checked when the
-   file is closed. */
+/* Writes length bytes, the next of the restored file: in order where
+   writes go at their offsets, else through the stream, whose errors it
+   collects and the close reports. */
+static void write_bytes(const uint8_t *bytes, uint32_t length)
+{
+    if (length == 0)
+        return;
+    if (order_fd >= 0)
+        keep_write_error(write_in_order(bytes, length, output_offset));
+    else
+        fwrite(bytes, 1, length, dest_file);
+}
+
 static void write_output(uint32_t upto)
 {
-    if (upto > output_written) {
-        if (order_fd >= 0) {
-            const int error = write_in_order(output_window + output_written, upto - output_written,
-                                             output_offset);
-            if (error != 0 && output_write_error == 0)
-                output_write_error = error;
-        } else {
-            fwrite(output_window + output_written, 1, upto - output_written, dest_file);
-        }
-    }
+    if (upto > output_written)
+        write_bytes(output_window + output_written, upto - output_written);
     output_offset += upto - output_written;
     output_written = upto;
 }
@@ -365,15 +373,7 @@ void flush_output()
 void write_restored(const uint8_t *bytes, uint32_t length)
 {
     write_output(output_position);
-    if (length > 0) {
-        if (order_fd >= 0) {
-            const int error = write_in_order(bytes, length, output_offset);
-            if (error != 0 && output_write_error == 0)
-                output_write_error = error;
-        } else {
-            fwrite(bytes, 1, length, dest_file);
-        }
-    }
+    write_bytes(bytes, length);
     output_offset += length;
 }
 
@@ -387,8 +387,8 @@ void skip_restored(uint32_t length)
 #else
         int failed = fseeko(dest_file, length, SEEK_CUR);
 #endif
-        if (failed != 0 && output_write_error == 0)
-            output_write_error = errno != 0 ? errno : EIO;
+        if (failed != 0)
+            keep_write_error(errno != 0 ? errno : EIO);
     }
     output_offset += length;
 }

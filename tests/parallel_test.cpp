@@ -663,10 +663,11 @@ probed_decode decode_holding(const bytes &file, hold &h)
 // it into a regular restored file, where the loop left room for it; the
 // file still only grows at its end, as the loop alone would write it: a
 // reader following it never meets a hole (each write starts where the
-// file ends, with the bytes the write before it carried). The writes are held back a
-// little, so that the loop reaches the chunks it writes itself (the
-// restored part of the one with the deepest generation, which no thread's
-// window holds, and that generation) while a thread's write is pending.
+// file ends, with the bytes the write before it carried). The writes are
+// held back a little, so that the loop reaches the chunks it writes itself
+// (the restored part of the one with the deepest generation, which no
+// thread's window holds, and that generation) while a thread's write is
+// pending.
 // Into anything else (a device here), the loop writes every byte.
 struct follower {
     std::string path;
