@@ -118,7 +118,9 @@ double median(std::vector<double> v)
 
 // Runs each peer once per round, in turn, and returns each one's seconds,
 // round by round. Outputs are removed before each run so that no peer pays
-// for truncating another's file.
+// for truncating another's file, or its own: emptying a file drops its
+// pages, and ext4 writes back a file so emptied when it is closed (here
+// 0.2 ms more a call for 1 KiB, 8 to 9 ms for 25 MB).
 //
 // A run depends on the one before it: a restore right after another
 // restore of the same file ran about 10 % faster here than right after the
@@ -127,7 +129,8 @@ double median(std::vector<double> v)
 // paired_ratio) take turns: each pair in swapped exchanges places in every
 // other round, and the rounds then come in pairs, one in each order.
 std::vector<std::vector<double>>
-alternate_rounds(const std::vector<std::function<void()>> &peers, const std::string &output,
+alternate_rounds(const std::vector<std::function<void()>> &peers,
+                 const std::vector<std::string> &outputs,
                  const std::vector<std::pair<size_t, size_t>> &swapped = {})
 {
     std::vector<size_t> order(peers.size()), swapped_order(peers.size());
@@ -139,13 +142,21 @@ alternate_rounds(const std::vector<std::function<void()>> &peers, const std::str
     std::vector<std::vector<double>> times(peers.size());
     for (int round = 0; round < round_count; round++) {
         for (size_t p : round % 2 == 0 ? order : swapped_order) {
-            std::remove(output.c_str());
+            for (const std::string &output : outputs)
+                std::remove(output.c_str());
             double start = now();
             peers[p]();
             times[p].push_back(now() - start);
         }
     }
     return times;
+}
+
+std::vector<std::vector<double>>
+alternate_rounds(const std::vector<std::function<void()>> &peers, const std::string &output,
+                 const std::vector<std::pair<size_t, size_t>> &swapped = {})
+{
+    return alternate_rounds(peers, std::vector<std::string>{output}, swapped);
 }
 
 // Each peer's median seconds, of its seconds round by round.
@@ -908,7 +919,9 @@ void bench_small_files()
 
 // Time per call against file size, text from 1 KiB to 64 MiB: each
 // measurement repeats the call until it lasts about 20 ms, the peers
-// alternating as everywhere.
+// alternating as everywhere. Each call of a measurement writes a file of
+// its own, none of them there before it: calls that overwrote one file
+// measured, below 64 KiB, mostly its truncation (see alternate_rounds).
 void bench_sizes()
 {
     std::printf(
@@ -938,29 +951,35 @@ void bench_sizes()
         run_decomprima(code, out);
         if (read_all(out) != input)
             throw std::runtime_error("decomprima restored the sized text wrongly");
-        std::vector<std::function<void()>> calls = {
-            [&] { run_decomprima(code, out); },
-            [&] { run_decomprima_serial(code, out); },
+        std::vector<std::function<void(const std::string &)>> calls = {
+            [&](const std::string &to) { run_decomprima(code, to); },
+            [&](const std::string &to) { run_decomprima_serial(code, to); },
 #ifdef HAVE_LIBTIFF
-            [&] { tiff_decode(tiff, out); },
+            [&](const std::string &to) { tiff_decode(tiff, to); },
 #endif
-            [&] { write_floor(input, out); },
+            [&](const std::string &to) { write_floor(input, to); },
         };
         // As many calls per measurement as make about 20 ms of the slowest.
         double slowest = 0;
         for (auto &call : calls) {
+            std::remove(out.c_str());
             double start = now();
-            call();
+            call(out);
             slowest = std::max(slowest, now() - start);
         }
         int repeat = std::max(1, static_cast<int>(0.02 / std::max(slowest, 1e-7)));
+        std::vector<std::string> outs;
+        for (int i = 0; i < repeat; i++)
+            outs.push_back(out + "." + std::to_string(i));
         std::vector<std::function<void()>> peers;
         for (auto &call : calls)
-            peers.push_back([&call, repeat] {
-                for (int i = 0; i < repeat; i++)
-                    call();
+            peers.push_back([&call, &outs] {
+                for (const std::string &to : outs)
+                    call(to);
             });
-        std::vector<double> t = alternate(peers, out);
+        std::vector<double> t = medians_of(alternate_rounds(peers, outs));
+        for (const std::string &to : outs)
+            std::remove(to.c_str());
         for (double &v : t)
             v /= repeat;
         std::printf("| %zu | %.1f | %.1f | ", size, t[0] * 1e6, t[1] * 1e6);
