@@ -120,7 +120,7 @@ double median(std::vector<double> v)
 // round by round. Outputs are removed before each run so that no peer pays
 // for truncating another's file, or its own: emptying a file drops its
 // pages, and ext4 writes back a file so emptied when it is closed (here
-// 0.2 ms more a call for 1 KiB, 8 to 9 ms for 25 MB).
+// 0.1 to 0.2 ms more a call for 3 KB, 10 to 11 ms for 25 MB).
 //
 // A run depends on the one before it: a restore right after another
 // restore of the same file ran about 10 % faster here than right after the
