@@ -390,19 +390,20 @@ void wait_restore(pid_t pid)
 
 // What a second core gives a second process: two one-thread restores of
 // the same file one after the other, against both at once. The threaded
-// decode is measured against this ceiling, in the same rounds.
+// decode is measured against this ceiling, in the same rounds. The second
+// restore writes second_output(out), which the rounds remove untimed.
+std::string second_output(const std::string &out) { return out + ".2"; }
+
 void two_restores_in_turn(const std::string &code, const std::string &out)
 {
-    std::remove((out + ".2").c_str());
     wait_restore(spawn_restore(code, out));
-    wait_restore(spawn_restore(code, out + ".2"));
+    wait_restore(spawn_restore(code, second_output(out)));
 }
 
 void two_restores_at_once(const std::string &code, const std::string &out)
 {
-    std::remove((out + ".2").c_str());
     pid_t first = spawn_restore(code, out);
-    pid_t second = spawn_restore(code, out + ".2");
+    pid_t second = spawn_restore(code, second_output(out));
     wait_restore(first);
     wait_restore(second);
 }
@@ -476,7 +477,7 @@ void bench_decode(const std::vector<corpus_file> &corpus)
             // The threaded and one-thread restores take turns, and so do
             // the two processes in turn and at once.
             std::vector<std::vector<double>> rounds_of =
-                alternate_rounds(peers, out, {{0, 1}, {2, 3}});
+                alternate_rounds(peers, {out, second_output(out)}, {{0, 1}, {2, 3}});
             std::vector<double> t = medians_of(rounds_of);
             long rss = peak_rss_kib(stream, out);
             double ours = mb_per_s(file.data.size(), t[0]);
