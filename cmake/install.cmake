@@ -23,13 +23,10 @@ install(TARGETS decomprima EXPORT decomprima_targets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
   PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 
-# The tools find the library next to them (bin/../lib), wherever the tree
-# is unpacked.
-file(RELATIVE_PATH decomprima_bin_to_lib
-  "${CMAKE_INSTALL_FULL_BINDIR}" "${CMAKE_INSTALL_FULL_LIBDIR}")
+# The tools link no shared library of this project (the decoder is built
+# into decomprima), so they carry no run path at all.
 foreach(tool decomprima_cli decomprima_encode)
   if(TARGET ${tool})
-    set_target_properties(${tool} PROPERTIES INSTALL_RPATH "$ORIGIN/${decomprima_bin_to_lib}")
     install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
   endif()
 endforeach()

@@ -93,6 +93,8 @@ done
 cmp -s "$work/sample.txt" examples/sample.txt || fail "the unpacked tools do not round-trip the sample"
 [ "$(PKG_CONFIG_LIBDIR="$tree/${libdir#usr/}/pkgconfig" pkg-config --modversion decomprima)" = "$version" ] ||
   fail "pkg-config does not find the unpacked tree"
+# Nothing unpacked reads libraries from the current directory.
+tests/run_paths.sh --tree "$tree" --tools "$tree/bin"
 echo "check-packages: $(basename "$archive") works where it is unpacked"
 
 if [ "$install" -eq 0 ]; then

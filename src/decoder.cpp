@@ -18,3 +18,4 @@
 #include "decomprima.cpp"
 // NOLINTEND(bugprone-suspicious-include)
 // clang-format on
+#define DECOMPRIMA_DECODER_PARTS

@@ -12,12 +12,15 @@
  */
 #include "decomprima_internal.h"
 
+// The tool's unit (tool_decoder.cpp) has included the parts already.
+#ifndef DECOMPRIMA_DECODER_PARTS
 // clang-format off
 #include "output_window.cpp"  // NOLINT(bugprone-suspicious-include)
 #include "dictionary.cpp"     // NOLINT(bugprone-suspicious-include)
 #include "code_reader.cpp"    // NOLINT(bugprone-suspicious-include)
 #include "decode_step.cpp"    // NOLINT(bugprone-suspicious-include)
 // clang-format on
+#endif
 
 #include "salvage.h"
 

@@ -390,8 +390,7 @@ TEST(salvage_report, offsets_past_the_window_count_every_byte_restored)
 namespace {
 
 // The tool's copy of the decoder's parts stays inside it: the tool
-// exports none of their names (so the library's, hidden as well, never
-// meet them), and a plain restore is still the shared library's call.
+// exports none of their names, and it needs nothing of the library.
 TEST(salvage_build, the_tool_exports_no_decoder_name)
 {
     run_result r = run_program(
@@ -400,9 +399,10 @@ TEST(salvage_build, the_tool_exports_no_decoder_name)
     for (const char *name : {"output_window", "source_file", "dest_file", "dictionary",
                              "decomprima_salvage", "decode_generation", "unpack_codes"})
         EXPECT_EQ(r.stdout_bytes.find(name), std::string::npos) << name;
+    // The decoder is built in: the tool takes nothing from the library.
     run_result undefined = run_program(
         {NM_PATH, "-D", "--undefined-only", "--format=just-symbols", DECOMPRIMA_CLI_PATH});
-    EXPECT_NE(undefined.stdout_bytes.find("decomprima\n"), std::string::npos)
+    EXPECT_EQ(undefined.stdout_bytes.find("decomprima"), std::string::npos)
         << undefined.stdout_bytes;
 }
 

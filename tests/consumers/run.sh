@@ -62,7 +62,7 @@ check_host() {
   echo "consumers: $name restores the sample"
 }
 
-# The installed tools find the library through their relative RUNPATH.
+# The installed tools run from the moved tree.
 [ "$("$prefix/bin/decomprima" --version)" = "decomprima $version_text" ] || fail "decomprima --version"
 [ "$("$prefix/bin/decomprima-encode" --version)" = "decomprima-encode $version_text" ] ||
   fail "decomprima-encode --version"
