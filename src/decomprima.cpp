@@ -1,10 +1,13 @@
 /*
  * Library entry and decoding loop: decomprima() opens the two files and
  * runs lzwdecoding(), which takes the code file apart code by code and
- * keeps the dictionary in step with it. Only the loop ends a decode: the
- * parts below it report what they meet, and the fatal stop lives here.
+ * keeps the dictionary in step with it. The loop (decode_to_end) reports
+ * what ended it; the library's fatal stop, which ends the process, lives
+ * here, and so does restore_code_file(), the same restore for the hosts
+ * built from the parts, which returns the fault's status instead.
  */
 #include "decomprima.h"
+#include "restore.h"
 
 #include "branch_hints.h"
 #include "build_hooks.h"
@@ -14,6 +17,7 @@
 #include "dictionary.h"
 #include "output_window.h"
 #include "parallel.h"
+#include "statuses.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -25,12 +29,6 @@
 #  include <pthread.h>
 #  include <sys/stat.h>
 #endif
-
-constexpr const char message_invalid_code_file[] = "Fichier de codes invalide!\n";
-constexpr const char message_dictionary_overflow[] = "Depassement de capacite du dictionary!\n";
-constexpr int status_out_of_memory = 3;
-constexpr int status_invalid_code_file = 4;
-constexpr int status_dictionary_overflow = 5;
 
 /* One decode at a time: the decoder's state is process-wide. The lock is
    statically initialised so that loading the library runs no code. */
@@ -56,26 +54,40 @@ __attribute__((destructor)) static void release_window_at_unload()
 #endif
 
 /*
- * The one way a decode fails: writes message (if not null) to stderr,
- * closes source_file, writes what the window holds up to output_position
- * and closes dest_file, and ends the process with status (in a build that
- * intercepts it, hands it to decomprima_fatal_stop_hook() instead).
+ * After a fault: closes source_file, writes what the window holds up to
+ * output_position and closes dest_file; announce writes the status's
+ * message (statuses.h) to stderr first. True when every restored byte
+ * reached the file.
  */
-[[noreturn]] static void fatal_stop(int status, const char *message)
+static bool close_after_fault(int status, bool announce)
 {
     /* The workers go first: nothing of theirs is written after the stop. */
     stop_parallel();
-    if (message != nullptr)
+    const char *message = decomprima_stop_message(status);
+    if (announce && message != nullptr)
         fputs(message, stderr);
     fclose(source_file);
     /* Every byte decoded before the stop belongs in the restored file. */
     flush_output();
-    fclose(dest_file);
+    bool written = ferror(dest_file) == 0;
+    if (fclose(dest_file) != 0)
+        written = false;
+    return written;
+}
+
+/*
+ * The library's one way a decode fails: closes the files as above, with
+ * the message, and ends the process with status (in a build that
+ * intercepts it, hands it to decomprima_fatal_stop_hook() instead).
+ */
+[[noreturn]] static void fatal_stop(int status)
+{
+    close_after_fault(status, true);
 #ifdef DECOMPRIMA_INTERCEPT_FATAL_STOP
     /* In-process fuzzing goes on after the stop, so give back what the
        process exit would have: the nodes (set-up failure already released
        its own) and the lock. */
-    if (status != status_out_of_memory)
+    if (status != DECOMPRIMA_OUT_OF_MEMORY)
         remove_dictionary();
     unlock_decoder();
     decomprima_fatal_stop_hook(status);
@@ -188,28 +200,33 @@ static step_inline void load_state(uint32_t &bit, uint32_t &width, uint32_t &nex
     out = output_window + output_position;
 }
 
-/* A fault of the code file: every byte decoded before the code that
-   shows it belongs in the restored file, none of its own. */
-[[noreturn]] static void refuse_code_file(step_result fault)
+/* The status of a fault of the code file. Every byte decoded before the
+   code that shows it belongs in the restored file, none of its own. */
+static int fault_status(step_result fault)
 {
-    if (fault == step_result::table_full)
-        fatal_stop(status_dictionary_overflow, message_dictionary_overflow);
-    fatal_stop(status_invalid_code_file, message_invalid_code_file);
+    return fault == step_result::table_full ? DECOMPRIMA_DICTIONARY_OVERFLOW
+                                            : DECOMPRIMA_INVALID_CODE_FILE;
 }
 
-/* The decoding loop runs once per batch of codes, so the code reader, the
-   dictionary and the window are inlined into it (the decoder is built as
-   one unit): one call per batch (decode_codes), and what one part computes
-   the next finds in a register. */
-inline_callees void lzwdecoding()
+/* The decoding loop: the code file from its first code to its end code.
+   Returns DECOMPRIMA_RESTORED at the end code (or at once for an empty
+   code file), with the restored bytes written and the nodes released; at
+   a fault, the fault's status, with the window holding every byte decoded
+   before it and both files open.
+
+   It runs once per batch of codes, so the code reader, the dictionary and
+   the window are inlined into it (the decoder is built as one unit): one
+   call per batch (decode_codes), and what one part computes the next
+   finds in a register. */
+static inline_callees int decode_to_end()
 {
     /* An empty code file ends the decode before any set-up. */
     if (!look_ahead())
-        return;
+        return DECOMPRIMA_RESTORED;
     if (!init_dictionary1())
-        fatal_stop(status_out_of_memory, nullptr);
+        return DECOMPRIMA_OUT_OF_MEMORY;
     if (read_code_lr(bit_counter_decoding) != initialization_code)
-        refuse_code_file(step_result::invalid);
+        return fault_status(step_result::invalid);
 
     uint32_t bit, width, next;
     uint8_t *out;
@@ -292,7 +309,7 @@ inline_callees void lzwdecoding()
         if (result != step_result::decoded) {
             if (result != step_result::control) {
                 store_state(bit, width, next, out);
-                refuse_code_file(result);
+                return fault_status(result);
             }
             if (code == end_information_code)
                 break;
@@ -310,61 +327,102 @@ inline_callees void lzwdecoding()
     stop_parallel();
     remove_dictionary();
     complete_output();
+    return DECOMPRIMA_RESTORED;
 }
 
-int DECOMPRIMA_CALL decomprima(char *argv1, char *argv2)
+/* The library's decode: a fault ends the process. */
+inline_callees void lzwdecoding()
 {
-    int result = 0;
+    const int status = decode_to_end();
+    if (status != DECOMPRIMA_RESTORED)
+        fatal_stop(status);
+}
 
-    lock_decoder();
+/* decomprima()'s restore; with end_process false a fault returns its
+   status (restore.h) instead of ending the process. Runs under the lock. */
+static int restore(const char *argv1, const char *argv2, bool end_process)
+{
     start_reading();
     start_writing();
 
     if (argv1 == nullptr) {
         errno = EINVAL;
-        result = 1;
-    } else if ((source_file = fopen(argv1, "rb")) == nullptr) {
-        result = 1;
-    } else if (!source_is_readable()) {
+        return DECOMPRIMA_CODE_FILE_ERROR;
+    }
+    if ((source_file = fopen(argv1, "rb")) == nullptr)
+        return DECOMPRIMA_CODE_FILE_ERROR;
+    if (!source_is_readable()) {
         fclose(source_file);
-        result = 1;
-    } else if (argv2 == nullptr || names_source_file(argv2)) {
+        return DECOMPRIMA_CODE_FILE_ERROR;
+    }
+    if (argv2 == nullptr || names_source_file(argv2)) {
         fclose(source_file);
         errno = EINVAL;
-        result = 2;
-    } else if (!open_restored_file(argv2)) {
+        return DECOMPRIMA_WRITE_ERROR;
+    }
+    if (!open_restored_file(argv2)) {
         fclose(source_file);
-        result = 2;
-    } else {
-        /* The code reader reads the code file's descriptor in blocks of its
-           own, so its stream must not read ahead into a buffer; the look-ahead
-           byte is then the only byte taken through the stream. The restored
-           bytes leave in large blocks from the output window, which the
-           stream's buffer would only copy once more. */
-        setvbuf(source_file, nullptr, _IONBF, 0);
-        setvbuf(dest_file, nullptr, _IONBF, 0);
-        /* The loop of a threaded decode writes little of its window
-           itself: the page bought nothing there (fresh processes restoring
-           25 MB, 0.99x to 1.02x as fast) and raised the peak by 2 MiB. */
-        back_window(parallel ? 0 : code_file_size);
+        return DECOMPRIMA_WRITE_ERROR;
+    }
+    /* The code reader reads the code file's descriptor in blocks of its
+       own, so its stream must not read ahead into a buffer; the look-ahead
+       byte is then the only byte taken through the stream. The restored
+       bytes leave in large blocks from the output window, which the
+       stream's buffer would only copy once more. */
+    setvbuf(source_file, nullptr, _IONBF, 0);
+    setvbuf(dest_file, nullptr, _IONBF, 0);
+    /* The loop of a threaded decode writes little of its window itself:
+       the page buys nothing there and raises the peak. */
+    back_window(parallel ? 0 : code_file_size);
+    bool write_failed;
+    int status = DECOMPRIMA_RESTORED;
+    if (end_process) {
         lzwdecoding();
         fclose(source_file);
         /* A restored file that lost bytes (full disk, I/O error) must not
            be reported as restored. */
-        bool write_failed = ferror(dest_file) != 0;
+        write_failed = ferror(dest_file) != 0;
         if (fclose(dest_file) != 0)
             write_failed = true;
-        /* The threads' writes, and the loop's writes at offsets or seeks
-           past the threads' bytes. */
-        int error = restored_write_error();
-        if (error == 0)
-            error = output_write_error;
-        if (error != 0 && !write_failed) {
-            errno = error;
-            write_failed = true;
+    } else {
+        status = decode_to_end();
+        if (status == DECOMPRIMA_RESTORED) {
+            fclose(source_file);
+            write_failed = ferror(dest_file) != 0;
+            if (fclose(dest_file) != 0)
+                write_failed = true;
+        } else {
+            write_failed = !close_after_fault(status, false);
+            if (status != DECOMPRIMA_OUT_OF_MEMORY)
+                remove_dictionary();
         }
-        result = write_failed ? 2 : 0;
     }
+    /* The threads' writes, and the loop's writes at offsets or seeks past
+       the threads' bytes. */
+    int error = restored_write_error();
+    if (error == 0)
+        error = output_write_error;
+    if (error != 0 && !write_failed) {
+        errno = error;
+        write_failed = true;
+    }
+    /* A write that failed is the restore's failure, whatever the codes
+       held: the restored file lacks bytes the codes gave. */
+    return write_failed ? DECOMPRIMA_WRITE_ERROR : status;
+}
+
+int DECOMPRIMA_CALL decomprima(char *argv1, char *argv2)
+{
+    lock_decoder();
+    const int result = restore(argv1, argv2, true);
+    unlock_decoder();
+    return result;
+}
+
+int restore_code_file(const char *code_path, const char *restored_path)
+{
+    lock_decoder();
+    const int result = restore(code_path, restored_path, false);
     unlock_decoder();
     return result;
 }

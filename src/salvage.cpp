@@ -585,7 +585,7 @@ static int salvage_code_file(FILE *dest, const char *code_name, FILE *report)
     if (codes_until(8) > 0) {
         if (!init_dictionary1()) {
             errno = ENOMEM;
-            return 3;
+            return DECOMPRIMA_OUT_OF_MEMORY;
         }
         salvage_generations(report, code_name);
         remove_dictionary();
@@ -593,7 +593,7 @@ static int salvage_code_file(FILE *dest, const char *code_name, FILE *report)
     uint64_t restored = restored_now();
     complete_output();
     if (source_unreadable)
-        return 1;
+        return DECOMPRIMA_CODE_FILE_ERROR;
     if (ignored_code_bytes > 0)
         fprintf(report, "decomprima: %s: %llu bytes after the end code hold no codes; ignored\n",
                 code_name, static_cast<unsigned long long>(ignored_code_bytes));
@@ -603,7 +603,7 @@ static int salvage_code_file(FILE *dest, const char *code_name, FILE *report)
                 "found\n",
                 code_name, static_cast<unsigned long long>(restored),
                 static_cast<unsigned long long>(whole_generations));
-        return 0;
+        return DECOMPRIMA_RESTORED;
     }
     fprintf(report,
             "decomprima: %s: salvage restored %llu bytes, %llu generations whole; %llu damaged "
@@ -679,7 +679,7 @@ int decomprima_salvage(const char *code_path, const char *restored_path, const c
 {
     source_stream = code_path != nullptr ? fopen(code_path, "rb") : nullptr;
     if (source_stream == nullptr)
-        return 1;
+        return DECOMPRIMA_CODE_FILE_ERROR;
     /* The window takes the file in large reads of its own. */
     setvbuf(source_stream, nullptr, _IONBF, 0);
     /* Where a code file carries a trailer after its end code, its length
@@ -692,14 +692,14 @@ int decomprima_salvage(const char *code_path, const char *restored_path, const c
         int error = errno;
         fclose(source_stream);
         errno = error;
-        return 1;
+        return DECOMPRIMA_CODE_FILE_ERROR;
     }
     FILE *dest = restored_path != nullptr ? fopen(restored_path, "wb") : nullptr;
     if (dest == nullptr) {
         int error = errno;
         fclose(source_stream);
         errno = error;
-        return 2;
+        return DECOMPRIMA_WRITE_ERROR;
     }
     setvbuf(dest, nullptr, _IONBF, 0);
     int result = salvage_code_file(dest, code_name, report);
@@ -707,7 +707,7 @@ int decomprima_salvage(const char *code_path, const char *restored_path, const c
     bool write_failed = ferror(dest) != 0;
     if (fclose(dest) != 0)
         write_failed = true;
-    if (result == 3)
+    if (result == DECOMPRIMA_OUT_OF_MEMORY)
         return result;
-    return write_failed ? 2 : result;
+    return write_failed ? DECOMPRIMA_WRITE_ERROR : result;
 }

@@ -22,11 +22,12 @@
 extern "C" {
 #endif
 
-/* The exit status of a salvage that skipped damaged parts of the code
-   file; the other results are the library's: 0 restored whole, 1 the code
-   file could not be read, 2 the restored file could not be written, 3 out
-   of memory (each with errno set, 3 without a message). */
-#define DECOMPRIMA_SALVAGE_SKIPPED 7
+/* A salvage returns DECOMPRIMA_SALVAGE_SKIPPED (statuses.h) when it
+   skipped damaged parts of the code file; its other results are the
+   library's: 0 restored whole, 1 the code file could not be read, 2 the
+   restored file could not be written, 3 out of memory (each with errno
+   set, 3 without a message). */
+#include "statuses.h"
 
 /* Restores restored_path from code_path; reports each damaged stretch
    and a summary on report, naming the code file code_name. */

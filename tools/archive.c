@@ -26,7 +26,7 @@ int test_code_files(char **names, int count, int verbose)
     (void)names;
     (void)count;
     (void)verbose;
-    return 64;
+    return DECOMPRIMA_USAGE;
 }
 
 int restore_code_files(char **names, int count, const struct restore_options *options, int jobs)
@@ -35,7 +35,7 @@ int restore_code_files(char **names, int count, const struct restore_options *op
     (void)count;
     (void)options;
     (void)jobs;
-    return 64;
+    return DECOMPRIMA_USAGE;
 }
 #else
 
@@ -103,7 +103,7 @@ static int test_one(const char *name, int verbose)
     }
     if (info.state == trailer_damaged || (status == 0 && !restored_matches(&info, length, hash))) {
         report_damaged(name, NULL);
-        return EXIT_DAMAGED;
+        return DECOMPRIMA_DAMAGED;
     }
     switch (status) {
     case 0:
@@ -111,14 +111,13 @@ static int test_one(const char *name, int verbose)
             fprintf(stderr, "decomprima: %s: OK (%" PRIu64 " bytes, %s)\n", name, length,
                     info.state == trailer_present ? "checksum matches" : "no checksum");
         return 0;
-    case 3:
-        fprintf(stderr, "decomprima: %s: out of memory for the dictionary\n", name);
-        return 3;
-    case 4:
-    case 5:
+    case DECOMPRIMA_OUT_OF_MEMORY:
+        fprintf(stderr, "decomprima: %s: %s\n", name, decomprima_stop_name(status));
+        return status;
+    case DECOMPRIMA_INVALID_CODE_FILE:
+    case DECOMPRIMA_DICTIONARY_OVERFLOW:
         fprintf(stderr, "decomprima: %s: %s (%" PRIu64 " byte%s restored before the fault)\n", name,
-                status == 4 ? "invalid code file" : "dictionary overflow", length,
-                length == 1 ? "" : "s");
+                decomprima_stop_name(status), length, length == 1 ? "" : "s");
         return status;
     default:
         fprintf(stderr, "decomprima: %s: cannot check code file (status %d)\n", name, status);

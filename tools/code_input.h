@@ -17,9 +17,6 @@
 extern "C" {
 #endif
 
-/* The code file is damaged: its trailer's checksum does not match. */
-#define EXIT_DAMAGED 6
-
 /* A code file as the library reads it. A regular file's trailer is known
    before the restore; a pipe passes through a feeder process that hashes
    it on the way and tells the trailer once the input has ended. */

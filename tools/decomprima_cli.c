@@ -58,7 +58,7 @@ static int set_threads(const char *count)
     long threads = strtol(count, &end, 10);
     if (*count == '\0' || *end != '\0' || threads < 0 || threads > 1024) {
         fprintf(stderr, "decomprima: invalid thread count '%s'; see 'decomprima --help'\n", count);
-        return EXIT_USAGE;
+        return DECOMPRIMA_USAGE;
     }
 #ifdef _WIN32
     _putenv_s("DECOMPRIMA_THREADS", threads == 0 ? "" : count);
@@ -115,7 +115,7 @@ int main(int argc, char **argv)
             if (*optarg == '\0' || *end != '\0' || jobs < 0 || jobs > 1024) {
                 fprintf(stderr, "decomprima: invalid job count '%s'; see 'decomprima --help'\n",
                         optarg);
-                return EXIT_USAGE;
+                return DECOMPRIMA_USAGE;
             }
             if (jobs == 0) {
 #ifdef _SC_NPROCESSORS_ONLN
@@ -134,7 +134,7 @@ int main(int argc, char **argv)
             break;
         case 'T':
             if (set_threads(optarg) != 0)
-                return EXIT_USAGE;
+                return DECOMPRIMA_USAGE;
             break;
         case 'h':
             fputs(usage, stdout);
@@ -149,18 +149,18 @@ int main(int argc, char **argv)
     if (many || test) {
         if (many && test) {
             fputs("decomprima: -m and -t do not go together; see 'decomprima --help'\n", stderr);
-            return EXIT_USAGE;
+            return DECOMPRIMA_USAGE;
         }
         if (optind == argc) {
             fprintf(stderr, "Usage: decomprima %s; see 'decomprima --help'\n",
                     many ? "-m [-f] [--keep-partial] [-j N] [-T N] CODE_FILE.lzw..."
                          : "-t [-v] CODE_FILE...");
-            return EXIT_USAGE;
+            return DECOMPRIMA_USAGE;
         }
 #ifdef _WIN32
         (void)verbose;
         fputs("decomprima: -m and -t are not supported on Windows\n", stderr);
-        return EXIT_USAGE;
+        return DECOMPRIMA_USAGE;
 #else
         options.copy_mode = many;
         return many ? restore_code_files(argv + optind, argc - optind, &options, (int)jobs)
@@ -172,13 +172,13 @@ int main(int argc, char **argv)
             "Usage: decomprima [-f] [--keep-partial] [-T N] CODE_FILE RESTORED_FILE; see "
             "'decomprima --help'\n",
             stderr);
-        return EXIT_USAGE;
+        return DECOMPRIMA_USAGE;
     }
     const char *code_name = argv[optind], *restored_name = argv[optind + 1];
 #ifdef _WIN32
     if (strcmp(code_name, "-") == 0 || strcmp(restored_name, "-") == 0) {
         fputs("decomprima: '-' (standard input or output) is not supported on Windows\n", stderr);
-        return EXIT_USAGE;
+        return DECOMPRIMA_USAGE;
     }
 #endif
     return restore_file(code_name, restored_name, &options);

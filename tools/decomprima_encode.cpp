@@ -7,6 +7,7 @@
 #include "lzw_encoder.h"
 #include "option_error.h"
 #include "output_file.h"
+#include "statuses.h"
 #include "trailer.h"
 
 #include <fcntl.h>
@@ -24,9 +25,9 @@
 
 namespace {
 
-constexpr int exit_input_error = 1;
-constexpr int exit_output_error = 2;
-constexpr int exit_usage = 64;
+constexpr int exit_input_error = DECOMPRIMA_CODE_FILE_ERROR;
+constexpr int exit_output_error = DECOMPRIMA_WRITE_ERROR;
+constexpr int exit_usage = DECOMPRIMA_USAGE;
 
 const char usage[] =
     "Usage: decomprima-encode [-f] [-1 ... -9] [--no-check] INPUT CODE_FILE\n"

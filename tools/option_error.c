@@ -1,5 +1,7 @@
 #include "option_error.h"
 
+#include "statuses.h"
+
 #include <stdio.h>
 #include <string.h>
 
@@ -36,5 +38,5 @@ int report_option_error(const char *program, char **argv, const struct option *l
         fprintf(stderr, "%s: unknown option '-%c'; see '%s --help'\n", program, optopt, program);
     else
         fprintf(stderr, "%s: unknown option '%s'; see '%s --help'\n", program, arg, program);
-    return 64;
+    return DECOMPRIMA_USAGE;
 }

@@ -45,23 +45,12 @@ static void report_stop(const char *code_name, int status, long long restored, c
                         const char *where_path)
 {
     char what[64];
-    switch (status) {
-    case 3:
-        snprintf(what, sizeof what, "out of memory for the dictionary");
-        break;
-    case 4:
-        snprintf(what, sizeof what, "invalid code file");
-        break;
-    case 5:
-        snprintf(what, sizeof what, "dictionary overflow");
-        break;
-    case 0:
+    if (decomprima_is_stop(status))
+        snprintf(what, sizeof what, "%s", decomprima_stop_name(status));
+    else if (status == 0)
         snprintf(what, sizeof what, "not restored");
-        break;
-    default:
+    else
         snprintf(what, sizeof what, "restore ended by signal %d", status - 128);
-        break;
-    }
     // One write, so that lines of tools run in parallel do not mix.
     char count[64] = "restored bytes ";
     if (restored >= 0)
@@ -193,7 +182,7 @@ static int run_library(char *code_path, char *restored_path, const char *code_na
     pid_t child = start_library(code_path, restored_path, code_name, restored_name, -1);
     if (child < 0) {
         report("cannot create or write restored file", restored_name, errno);
-        return EXIT_WRITE_ERROR;
+        return DECOMPRIMA_WRITE_ERROR;
     }
     if (out != NULL)
         output_watch_child(child);
@@ -216,7 +205,7 @@ static int restore_to_fd(struct code_input *input, const char *code_name, int ou
     int pipe_fds[2];
     if (pipe(pipe_fds) != 0) {
         report("cannot create or write restored file", restored_name, errno);
-        return EXIT_WRITE_ERROR;
+        return DECOMPRIMA_WRITE_ERROR;
     }
     char pipe_path[32];
     snprintf(pipe_path, sizeof pipe_path, "/dev/fd/%d", pipe_fds[1]);
@@ -226,7 +215,7 @@ static int restore_to_fd(struct code_input *input, const char *code_name, int ou
     if (child < 0) {
         close(pipe_fds[0]);
         report("cannot create or write restored file", restored_name, start_error);
-        return EXIT_WRITE_ERROR;
+        return DECOMPRIMA_WRITE_ERROR;
     }
     code_input_release(input);
 
@@ -262,7 +251,7 @@ static int restore_to_fd(struct code_input *input, const char *code_name, int ou
     trailer_hash_free(hash);
     if (write_error != 0) {
         report("cannot create or write restored file", restored_name, write_error);
-        return EXIT_WRITE_ERROR;
+        return DECOMPRIMA_WRITE_ERROR;
     }
     // A damaged code file is named as such, whatever the decode made of it
     // (salvage has named what it skipped).
@@ -270,7 +259,7 @@ static int restore_to_fd(struct code_input *input, const char *code_name, int ou
         (info.state == trailer_damaged ||
          (status == 0 && !restored_matches(&info, (uint64_t)copied, digest)))) {
         report_damaged(code_name, NULL);
-        return EXIT_DAMAGED;
+        return DECOMPRIMA_DAMAGED;
     }
     if (status >= 3 && !restored(status))
         report_stop(code_name, status, copied,
@@ -295,11 +284,11 @@ static int run_library_checked(char *restored_path, const char *code_name, struc
     pid_t child = start_library(input->path, restored_path, code_name, out->path, -1);
     if (child < 0) {
         report("cannot create or write restored file", out->path, errno);
-        return EXIT_WRITE_ERROR;
+        return DECOMPRIMA_WRITE_ERROR;
     }
     code_input_release(input);
     output_watch_child(child);
-    int status = EXIT_WRITE_ERROR;
+    int status = DECOMPRIMA_WRITE_ERROR;
     *hashed = input->feeding || input->checking ||
               (input->info.state == trailer_present &&
                input->info.restored_length >= followed_restored_file);
@@ -341,7 +330,7 @@ static int restore_to_new_file(struct code_input *input, const char *code_name,
         if (error != 0) {
             report("cannot check restored file", out->path, error);
             output_discard(out);
-            return EXIT_WRITE_ERROR;
+            return DECOMPRIMA_WRITE_ERROR;
         }
         // A damaged code file is named as such, whatever the decode made
         // of it; what it restored goes.
@@ -358,7 +347,7 @@ static int restore_to_new_file(struct code_input *input, const char *code_name,
                 output_discard(out);
                 report_damaged(code_name, "restored file removed");
             }
-            return EXIT_DAMAGED;
+            return DECOMPRIMA_DAMAGED;
         }
     }
     if (restored(status)) {
@@ -373,7 +362,7 @@ static int restore_to_new_file(struct code_input *input, const char *code_name,
                     restored_name);
         else
             report("cannot create or write restored file", restored_name, errno);
-        return EXIT_WRITE_ERROR;
+        return DECOMPRIMA_WRITE_ERROR;
     }
     if (status == 1 || status == 2)
         output_discard(out);
@@ -397,7 +386,7 @@ int restore_file(const char *code_name, const char *restored_name,
     int code_fd = is_stream(code_name) ? 0 : open(code_name, O_RDONLY | O_BINARY);
     if (code_fd < 0) {
         report("cannot read code file", code_name, errno);
-        return EXIT_CODE_FILE_ERROR;
+        return DECOMPRIMA_CODE_FILE_ERROR;
     }
     int terminal = !options->force && isatty(code_fd);
     int same = same_file(code_fd, restored_name);
@@ -406,17 +395,17 @@ int restore_file(const char *code_name, const char *restored_name,
     if (terminal) {
         fprintf(stderr, "decomprima: code file '%s' is a terminal; use -f to read codes from it\n",
                 code_name);
-        return EXIT_CODE_FILE_ERROR;
+        return DECOMPRIMA_CODE_FILE_ERROR;
     }
     if (same) {
         fprintf(stderr, "decomprima: restored file '%s' is the code file itself\n", restored_name);
-        return EXIT_WRITE_ERROR;
+        return DECOMPRIMA_WRITE_ERROR;
     }
     struct code_input input;
     int error = code_input_open(code_name, &input);
     if (error != 0) {
         report("cannot read code file", code_name, error);
-        return EXIT_CODE_FILE_ERROR;
+        return DECOMPRIMA_CODE_FILE_ERROR;
     }
     if (input.checking && input.file.size < small_code_file)
         code_input_finish(&input);
@@ -424,7 +413,7 @@ int restore_file(const char *code_name, const char *restored_name,
     if (!input.feeding && input.info.state == trailer_damaged && !salvage_mode) {
         code_input_finish(&input);
         report_damaged(code_name, NULL);
-        return EXIT_DAMAGED;
+        return DECOMPRIMA_DAMAGED;
     }
 #ifndef _WIN32
     if (is_stream(restored_name) || same_file(1, restored_name))
@@ -440,12 +429,12 @@ int restore_file(const char *code_name, const char *restored_name,
         code_input_abandon(&input);
         fprintf(stderr, "decomprima: restored file '%s' exists; use -f to overwrite\n",
                 restored_name);
-        return EXIT_WRITE_ERROR;
+        return DECOMPRIMA_WRITE_ERROR;
     case output_failed:
         error = errno;
         code_input_abandon(&input);
         report("cannot create or write restored file", restored_name, error);
-        return EXIT_WRITE_ERROR;
+        return DECOMPRIMA_WRITE_ERROR;
     case output_in_place:
     case output_stdout:  // Windows: opened by name, as any file there
         break;
@@ -456,7 +445,7 @@ int restore_file(const char *code_name, const char *restored_name,
         if (fd < 0) {
             report("cannot create or write restored file", restored_name, errno);
             code_input_finish(&input);
-            return EXIT_WRITE_ERROR;
+            return DECOMPRIMA_WRITE_ERROR;
         }
         status = restore_to_fd(&input, code_name, fd, restored_name);
         close(fd);

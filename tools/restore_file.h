@@ -5,10 +5,7 @@
 #ifndef DECOMPRIMA_TOOLS_RESTORE_FILE_H
 #define DECOMPRIMA_TOOLS_RESTORE_FILE_H
 
-/* Exit statuses of the tool's own; 1 to 5 are the library's. */
-#define EXIT_CODE_FILE_ERROR 1
-#define EXIT_WRITE_ERROR 2
-#define EXIT_USAGE 64
+#include "statuses.h"
 
 struct restore_options {
     int force;        /* replace an existing restored file; read codes from a terminal */
