@@ -28,6 +28,7 @@
 #else
 #  include <pthread.h>
 #  include <sys/stat.h>
+#  include <unistd.h>
 #endif
 
 /* One decode at a time: the decoder's state is process-wide. The lock is
@@ -144,6 +145,24 @@ static bool open_restored_file(const char *path)
         return false;
     }
     restore_into(fileno(dest_file));
+    return true;
+}
+
+/* The same for a descriptor the host opened, written from its offset on:
+   the workers, which write at offsets from the file's start, leave their
+   bytes to the loop. */
+static bool open_restored_descriptor(int fd)
+{
+    parallel = start_parallel(fileno(source_file), code_file_size);
+    const int own = dup(fd);
+    if (own < 0 || (dest_file = fdopen(own, "wb")) == nullptr) {
+        const int error = errno;
+        if (own >= 0)
+            close(own);
+        stop_parallel();
+        errno = error;
+        return false;
+    }
     return true;
 }
 
@@ -339,11 +358,15 @@ inline_callees void lzwdecoding()
 }
 
 /* decomprima()'s restore; with end_process false a fault returns its
-   status (restore.h) instead of ending the process. Runs under the lock. */
-static int restore(const char *argv1, const char *argv2, bool end_process)
+   status (restore.h) instead of ending the process, and the restored file
+   may be a descriptor (argv2 null) and have a watcher. Runs under the
+   lock. */
+static int restore(const char *argv1, const char *argv2, bool end_process, int restored_fd = -1,
+                   restored_watcher *watcher = nullptr, void *context = nullptr)
 {
     start_reading();
     start_writing();
+    watch_restored(watcher, context);
 
     if (argv1 == nullptr) {
         errno = EINVAL;
@@ -355,12 +378,16 @@ static int restore(const char *argv1, const char *argv2, bool end_process)
         fclose(source_file);
         return DECOMPRIMA_CODE_FILE_ERROR;
     }
-    if (argv2 == nullptr || names_source_file(argv2)) {
+    if (restored_fd >= 0 && argv2 == nullptr) {
+        if (!open_restored_descriptor(restored_fd)) {
+            fclose(source_file);
+            return DECOMPRIMA_WRITE_ERROR;
+        }
+    } else if (argv2 == nullptr || names_source_file(argv2)) {
         fclose(source_file);
         errno = EINVAL;
         return DECOMPRIMA_WRITE_ERROR;
-    }
-    if (!open_restored_file(argv2)) {
+    } else if (!open_restored_file(argv2)) {
         fclose(source_file);
         return DECOMPRIMA_WRITE_ERROR;
     }
@@ -419,10 +446,11 @@ int DECOMPRIMA_CALL decomprima(char *argv1, char *argv2)
     return result;
 }
 
-int restore_code_file(const char *code_path, const char *restored_path)
+int restore_code_file(const char *code_path, const char *restored_path, int restored_fd,
+                      restored_watcher *watcher, void *context)
 {
     lock_decoder();
-    const int result = restore(code_path, restored_path, false);
+    const int result = restore(code_path, restored_path, false, restored_fd, watcher, context);
     unlock_decoder();
     return result;
 }

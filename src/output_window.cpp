@@ -202,8 +202,27 @@ static uint32_t boundary_of(uint32_t populated)
     return populated == 0 ? 0 : populated - output_slack;
 }
 
+static restored_watcher *watcher;
+static void *watcher_context;
+
+void watch_restored(restored_watcher *watch, void *context)
+{
+    watcher = watch;
+    watcher_context = context;
+}
+
+/* Every restored byte passes here once, in file order, before it is
+   written: the loop's through write_bytes(), the workers' through
+   write_in_order(). */
+static inline void watch(const uint8_t *bytes, size_t length)
+{
+    if (watcher != nullptr)
+        watcher(watcher_context, bytes, length);
+}
+
 void start_writing()
 {
+    watcher = nullptr;
     output_position = output_written = output_window_start;
     output_offset = 0;
     output_write_error = 0;
@@ -315,6 +334,7 @@ static int write_pieces(const uint8_t *first, size_t first_length, const uint8_t
 
 int write_in_order(const uint8_t *bytes, uint32_t length, uint64_t offset)
 {
+    watch(bytes, length);
     const uint64_t start = write_start(offset);
     const uint64_t end = offset + length;
     const uint64_t boundary = end - end % write_alignment;
@@ -350,10 +370,12 @@ static void write_bytes(const uint8_t *bytes, uint32_t length)
 {
     if (length == 0)
         return;
-    if (order_fd >= 0)
+    if (order_fd >= 0) {
         keep_write_error(write_in_order(bytes, length, output_offset));
-    else
+    } else {
+        watch(bytes, length);
         fwrite(bytes, 1, length, dest_file);
+    }
 }
 
 static void write_output(uint32_t upto)

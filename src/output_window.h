@@ -160,8 +160,13 @@ void *map_large_pages(size_t size, bool *large);
 void back_window(uint64_t code_bytes);
 /* Gives that page back, at unload, when no decode runs. */
 void release_window();
-/* Clears the writer for a new decode. */
+/* Clears the writer for a new decode, with no watcher. */
 void start_writing();
+/* A watcher of the restored bytes: called with every byte, in file order,
+   as it goes out, by whichever thread writes it (the loop, or a worker
+   writing its chunk), one call at a time. The tools hash the bytes so. */
+using restored_watcher = void(void *context, const uint8_t *bytes, size_t length);
+void watch_restored(restored_watcher *watcher, void *context);
 /* The literal bytes at the start of window and their spans, and the
    control codes' spans, which say "not in the window" so that the decode
    step's one rare-path test also catches them. */

@@ -6,9 +6,16 @@
 #ifndef DECOMPRIMA_RESTORE_H
 #define DECOMPRIMA_RESTORE_H
 
+#include <stddef.h>
+#include <stdint.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* Sees every restored byte, in file order, as it is written (see
+   output_window.h). */
+typedef void restored_watcher(void *context, const uint8_t *bytes, size_t length);
 
 /*
  * Restores restored_path from code_path as decomprima() does, with the
@@ -17,8 +24,14 @@ extern "C" {
  * stderr; the restored file is closed, holding every byte decoded before
  * the fault. A write that failed gives 2 whatever the codes held, with
  * errno saying why.
+ *
+ * With restored_path NULL and restored_fd open, the bytes go to that
+ * descriptor from its offset on (standard output, a device), which stays
+ * open. watcher, if not NULL, is called with context and every restored
+ * byte, in order, before it is written.
  */
-int restore_code_file(const char *code_path, const char *restored_path);
+int restore_code_file(const char *code_path, const char *restored_path, int restored_fd,
+                      restored_watcher *watcher, void *context);
 
 #ifdef __cplusplus
 }

@@ -26,6 +26,11 @@
 
 #include <cerrno>
 #include <vector>
+#if defined(_WIN32)
+#  include <io.h>
+#else
+#  include <unistd.h>
+#endif
 
 /* The fuzz build shrinks the window so that inputs of a few KiB slide
    it. */
@@ -574,12 +579,19 @@ static void start_code_window(uint64_t trailer)
     source_unreadable = false;
 }
 
+/* Who watches the restored bytes of the next salvage (see
+   decomprima_salvage). */
+static restored_watcher *salvage_watcher;
+static void *salvage_watcher_context;
+
 /* Salvages the code file that start_code_window() opened. */
 static int salvage_code_file(FILE *dest, const char *code_name, FILE *report)
 {
     dest_file = dest;
     whole_generations = damaged_stretches = skipped_code_bytes = ignored_code_bytes = 0;
     start_writing();
+    watch_restored(salvage_watcher, salvage_watcher_context);
+    salvage_watcher = nullptr;
 
     /* An empty code file restores to an empty file, as the library's. */
     if (codes_until(8) > 0) {
@@ -674,7 +686,8 @@ void salvage_count_openings(const uint8_t *code, uint64_t size, salvage_search_c
     }
 }
 
-int decomprima_salvage(const char *code_path, const char *restored_path, const char *code_name,
+int decomprima_salvage(const char *code_path, const char *restored_path, int restored_fd,
+                       restored_watcher *watcher, void *context, const char *code_name,
                        FILE *report)
 {
     source_stream = code_path != nullptr ? fopen(code_path, "rb") : nullptr;
@@ -694,7 +707,16 @@ int decomprima_salvage(const char *code_path, const char *restored_path, const c
         errno = error;
         return DECOMPRIMA_CODE_FILE_ERROR;
     }
-    FILE *dest = restored_path != nullptr ? fopen(restored_path, "wb") : nullptr;
+    FILE *dest = nullptr;
+    if (restored_path != nullptr) {
+        dest = fopen(restored_path, "wb");
+    } else if (restored_fd >= 0) {
+        const int own = dup(restored_fd);
+        if (own >= 0 && (dest = fdopen(own, "wb")) == nullptr)
+            close(own);
+    } else {
+        errno = EINVAL;
+    }
     if (dest == nullptr) {
         int error = errno;
         fclose(source_stream);
@@ -702,6 +724,8 @@ int decomprima_salvage(const char *code_path, const char *restored_path, const c
         return DECOMPRIMA_WRITE_ERROR;
     }
     setvbuf(dest, nullptr, _IONBF, 0);
+    salvage_watcher = watcher;
+    salvage_watcher_context = context;
     int result = salvage_code_file(dest, code_name, report);
     fclose(source_stream);
     bool write_failed = ferror(dest) != 0;

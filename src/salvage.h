@@ -27,11 +27,15 @@ extern "C" {
    library's: 0 restored whole, 1 the code file could not be read, 2 the
    restored file could not be written, 3 out of memory (each with errno
    set, 3 without a message). */
+#include "restore.h"
 #include "statuses.h"
 
-/* Restores restored_path from code_path; reports each damaged stretch
-   and a summary on report, naming the code file code_name. */
-int decomprima_salvage(const char *code_path, const char *restored_path, const char *code_name,
+/* Restores restored_path (or, where that is NULL, the open descriptor
+   restored_fd, from its offset on) from code_path; reports each damaged
+   stretch and a summary on report, naming the code file code_name.
+   watcher, if not NULL, sees the restored bytes as restore.h says. */
+int decomprima_salvage(const char *code_path, const char *restored_path, int restored_fd,
+                       restored_watcher *watcher, void *context, const char *code_name,
                        FILE *report);
 
 /* The same over a code file in memory (size bytes at code, of which the

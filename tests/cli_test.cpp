@@ -213,7 +213,7 @@ const cli_case cases[] = {
      "a", bad},
     {"fatal_stop_on_a_device", "decomprima bad.lzw /dev/null", bad, "", to_file,
      4, invalid_message + "decomprima: bad.lzw: invalid code file "
-                          "(restored bytes written to '/dev/null')\n", "", bad},
+                          "(1 byte restored before the fault, written to '/dev/null')\n", "", bad},
     {"file_size_limit_leaves_nothing", "decomprima run.lzw out.txt", run, "", to_file,
      2, "decomprima: cannot create or write restored file 'out.txt': File too large\n", "", run,
      4096},

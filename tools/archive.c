@@ -1,7 +1,7 @@
 #include "archive.h"
 
 #include "code_input.h"
-#include "decomprima.h"
+#include "restore.h"
 #include "restore_file.h"
 
 #include <errno.h>
@@ -12,8 +12,13 @@
 #include <string.h>
 #include <sys/stat.h>
 #ifndef _WIN32
+#  include <signal.h>
+#  include <sys/mman.h>
 #  include <sys/wait.h>
 #  include <unistd.h>
+#  ifdef __linux__
+#    include <sys/prctl.h>
+#  endif
 #endif
 
 #ifndef O_BINARY
@@ -44,14 +49,6 @@ static void report_errno(const char *what, const char *path, int error)
     fprintf(stderr, "decomprima: %s '%s': %s\n", what, path, strerror(error));
 }
 
-static int wait_status(pid_t child)
-{
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR)
-        ;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 static int test_one(const char *name, int verbose)
 {
     if (strcmp(name, "-") != 0) {
@@ -71,33 +68,25 @@ static int test_one(const char *name, int verbose)
         report_errno("cannot read code file", name, error);
         return 1;
     }
-    int restored[2];
-    if (pipe(restored) != 0) {
-        report_errno("cannot check code file", name, errno);
-        code_input_finish(&input);
-        return 1;
-    }
-    fflush(NULL);
-    pid_t child = fork();
-    if (child == 0) {
-        /* This process prints the one line about the file. */
-        int null_fd = open("/dev/null", O_WRONLY);
-        if (null_fd >= 0)
-            dup2(null_fd, 2);
-        close(restored[0]);
-        char restored_path[32];
-        snprintf(restored_path, sizeof restored_path, "/dev/fd/%d", restored[1]);
-        _exit(decomprima(input.path, restored_path));
-    }
-    close(restored[1]);
+    // Restored into nothing, hashed on the way; this tool prints the one
+    // line about the file.
+    struct restored_bytes restored = {0, trailer_hash_new()};
+    int null_fd = open("/dev/null", O_WRONLY);
+    int read_error = restored.hash == NULL ? ENOMEM : null_fd < 0 ? errno : 0;
+    int status = 1;
+    if (read_error == 0)
+        status = restore_code_file(input.path, NULL, null_fd, take_restored, &restored);
+    else
+        code_input_abandon(&input);
+    if (null_fd >= 0)
+        close(null_fd);
     code_input_release(&input);
-    uint64_t length = 0, hash = 0;
-    int read_error = child < 0 ? errno : hash_descriptor(restored[0], &length, &hash);
-    close(restored[0]);
-    int status = child < 0 ? 1 : wait_status(child);
+    uint64_t length = restored.length;
+    uint64_t hash = restored.hash != NULL ? trailer_hash_digest(restored.hash) : 0;
+    trailer_hash_free(restored.hash);
     struct trailer_info info = code_input_finish(&input);
 
-    if (read_error != 0 && status == 0) {
+    if (read_error != 0) {
         report_errno("cannot check code file", name, read_error);
         return 1;
     }
@@ -153,54 +142,146 @@ static char *restored_name_of(const char *name)
     return restored;
 }
 
+/* Restores names[i] to the name without its suffix; the exit status. */
+static int restore_one(const char *name, const struct restore_options *options)
+{
+    char *restored = restored_name_of(name);
+    if (restored == NULL) {
+        fprintf(stderr, "decomprima: %s: unknown suffix (not .lzw), skipped\n", name);
+        return DECOMPRIMA_WRITE_ERROR;
+    }
+    int status = restore_file(name, restored, options);
+    free(restored);
+    return status;
+}
+
+/* What the workers of -m -j share: the next file to take, and the worst
+   status so far. */
+struct shared_run {
+    int next;
+    int worst;
+};
+
+static void raise_worst(int *worst, int status)
+{
+    int seen = __atomic_load_n(worst, __ATOMIC_RELAXED);
+    while (status > seen && !__atomic_compare_exchange_n(worst, &seen, status, 0, __ATOMIC_RELAXED,
+                                                         __ATOMIC_RELAXED))
+        ;
+}
+
+/* The workers, while the tool waits for them; a signal that ends the
+   tool ends them first. */
+static pid_t *workers;
+static int worker_count;
+static volatile sig_atomic_t ending_signal;
+
+static void pass_signal(int signal_number)
+{
+    ending_signal = signal_number;
+    for (int i = 0; i < worker_count; i++)
+        if (workers[i] > 0)
+            kill(workers[i], signal_number);
+}
+
+/*
+ * -m with jobs above 1: that many worker processes, started once, each
+ * taking the next file until none is left (the decoder's state is
+ * process-wide, so one process restores one file at a time). SIGINT,
+ * SIGTERM or SIGHUP sent to the tool alone goes on to the workers, which
+ * remove their temporary files as they end; the tool waits for them before
+ * it ends by the same signal, so that no file appears after it has gone.
+ */
 int restore_code_files(char **names, int count, const struct restore_options *options, int jobs)
 {
-    int worst = 0, running = 0;
-    for (int i = 0; i < count || running > 0;) {
-        if (i < count && running < jobs) {
-            char *restored = restored_name_of(names[i]);
-            if (restored == NULL) {
-                fprintf(stderr, "decomprima: %s: unknown suffix (not .lzw), skipped\n", names[i]);
-                if (worst < 2)
-                    worst = 2;
-                i++;
-                continue;
-            }
-            if (jobs == 1) {
-                /* restore_file() runs the library in a child of its own
-                   already: one file at a time needs no second one. */
-                int status = restore_file(names[i], restored, options);
-                free(restored);
-                if (status > worst)
-                    worst = status;
-                i++;
-                continue;
+    if (jobs > count)
+        jobs = count;
+    if (jobs <= 1) {
+        int worst = 0;
+        for (int i = 0; i < count; i++) {
+            int status = restore_one(names[i], options);
+            if (status > worst)
+                worst = status;
+        }
+        return worst;
+    }
+    struct shared_run *run =
+        mmap(NULL, sizeof *run, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    pid_t *started = calloc((size_t)jobs, sizeof *started);
+    if (run == MAP_FAILED || started == NULL) {
+        report_errno("cannot restore code files", names[0], ENOMEM);
+        return DECOMPRIMA_CODE_FILE_ERROR;
+    }
+    run->next = 0;
+    run->worst = 0;
+    struct sigaction pass, saved[3];
+    memset(&pass, 0, sizeof pass);
+    pass.sa_handler = pass_signal;
+    sigemptyset(&pass.sa_mask);
+    const int ending[3] = {SIGINT, SIGTERM, SIGHUP};
+    // Workers are recorded before a signal may be passed on to them.
+    sigset_t block, before;
+    sigemptyset(&block);
+    for (int k = 0; k < 3; k++)
+        sigaddset(&block, ending[k]);
+    sigprocmask(SIG_BLOCK, &block, &before);
+    workers = started;
+    worker_count = 0;
+    for (int k = 0; k < 3; k++)
+        sigaction(ending[k], &pass, &saved[k]);
+    const pid_t parent = getpid();
+    fflush(NULL);
+    for (int w = 0; w < jobs; w++) {
+        pid_t child = fork();
+        if (child == 0) {
+            for (int k = 0; k < 3; k++)
+                sigaction(ending[k], &saved[k], NULL);
+            sigprocmask(SIG_SETMASK, &before, NULL);
+#  ifdef __linux__
+            // A tool ended without a word (SIGKILL) still ends its workers,
+            // by a signal that lets them remove their temporary files.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (getppid() != parent)
+                _exit(128 + SIGTERM);
+#  endif
+            for (;;) {
+                int i = __atomic_fetch_add(&run->next, 1, __ATOMIC_RELAXED);
+                if (i >= count)
+                    break;
+                raise_worst(&run->worst, restore_one(names[i], options));
             }
             fflush(NULL);
-            pid_t child = fork();
-            if (child == 0)
-                _exit(restore_file(names[i], restored, options));
-            free(restored);
-            if (child < 0) {
-                report_errno("cannot restore code file", names[i], errno);
-                if (worst < 1)
-                    worst = 1;
-            } else {
-                running++;
-            }
-            i++;
-            continue;
+            _exit(0);
         }
-        int status = 0;
-        pid_t child;
-        while ((child = wait(&status)) < 0 && errno == EINTR)
-            ;
-        if (child < 0)
+        if (child < 0) {
+            report_errno("cannot restore code files", names[0], errno);
+            raise_worst(&run->worst, DECOMPRIMA_CODE_FILE_ERROR);
             break;
-        running--;
-        int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        started[worker_count++] = child;
+    }
+    sigprocmask(SIG_SETMASK, &before, NULL);
+    int worst = 0;
+    for (int w = 0; w < worker_count; w++) {
+        int raw = 0;
+        while (waitpid(started[w], &raw, 0) < 0 && errno == EINTR)
+            ;
+        started[w] = 0;
+        int code = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
         if (code > worst)
             worst = code;
+    }
+    for (int k = 0; k < 3; k++)
+        sigaction(ending[k], &saved[k], NULL);
+    workers = NULL;
+    worker_count = 0;
+    free(started);
+    if (run->worst > worst)
+        worst = run->worst;
+    munmap(run, sizeof *run);
+    if (ending_signal != 0) {
+        signal(ending_signal, SIG_DFL);
+        raise(ending_signal);
     }
     return worst;
 }

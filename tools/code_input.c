@@ -31,87 +31,15 @@ int restored_matches(const struct trailer_info *info, uint64_t length, uint64_t 
            (info->restored_length == length && info->restored_hash == hash);
 }
 
-int hash_descriptor(int fd, uint64_t *length, uint64_t *hash)
+void take_restored(void *context, const uint8_t *bytes, size_t length)
 {
-    struct trailer_hash *h = trailer_hash_new();
-    if (h == NULL)
-        return ENOMEM;
-    int error = 0;
-    *length = 0;
-    for (;;) {
-        ssize_t n = read(fd, trailer_block, TRAILER_BLOCK_SIZE);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            error = n < 0 ? errno : 0;
-            break;
-        }
-        trailer_hash_update(h, trailer_block, (size_t)n);
-        *length += (uint64_t)n;
-    }
-    *hash = trailer_hash_digest(h);
-    trailer_hash_free(h);
-    return error;
-}
-
-int hash_restored_file(const char *path, uint64_t *length, uint64_t *hash)
-{
-    int fd = open(path, O_RDONLY | O_BINARY);
-    if (fd < 0)
-        return errno;
-    int error = hash_descriptor(fd, length, hash);
-    close(fd);
-    return error;
+    struct restored_bytes *restored = context;
+    restored->length += length;
+    if (restored->hash != NULL)
+        trailer_hash_update(restored->hash, bytes, length);
 }
 
 #ifndef _WIN32
-int follow_restored_file(const char *path, pid_t child, struct code_input *input, int *status,
-                         uint64_t *length, uint64_t *hash)
-{
-    int fd = open(path, O_RDONLY | O_BINARY);
-    int error = fd < 0 ? errno : 0;
-    struct trailer_hash *h = trailer_hash_new();
-    if (h == NULL && error == 0)
-        error = ENOMEM;
-    int done = 0;
-    *length = 0;
-    for (;;) {
-        ssize_t n = error == 0 ? read(fd, trailer_block, TRAILER_BLOCK_SIZE) : 0;
-        if (n > 0) {
-            trailer_hash_update(h, trailer_block, (size_t)n);
-            *length += (uint64_t)n;
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            error = errno;
-        if (done)
-            break;
-        /* At the end of what the child has written so far: once it has
-           ended, what it wrote is read to the end once more. */
-        int raw = 0;
-        pid_t ended = waitpid(child, error != 0 ? &raw : &raw, error != 0 ? 0 : WNOHANG);
-        if (ended == child) {
-            *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-            done = 1;
-            if (error != 0)
-                break;
-        } else if (ended < 0 && errno != EINTR) {
-            *status = 1;
-            done = 1;
-        } else if (!code_input_step(input)) {
-            struct timespec pause = {0, 1000000};
-            nanosleep(&pause, NULL);
-        }
-    }
-    if (fd >= 0)
-        close(fd);
-    *hash = h != NULL ? trailer_hash_digest(h) : 0;
-    trailer_hash_free(h);
-    return error;
-}
-
 /* The feeder: copies standard input to the library's pipe, reads the rest
    of the input once the library has stopped at its end code, and sends
    the trailer it found. */
@@ -255,11 +183,6 @@ void code_input_abandon(struct code_input *input)
         code_input_finish(input);
     }
 #endif
-}
-
-int code_input_step(struct code_input *input)
-{
-    return input->checking && trailer_file_step(&input->file);
 }
 
 struct trailer_info code_input_finish(struct code_input *input)

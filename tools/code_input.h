@@ -8,6 +8,7 @@
 
 #include "trailer.h"
 
+#include <stddef.h>
 #include <stdint.h>
 #ifndef _WIN32
 #  include <sys/types.h>
@@ -37,32 +38,24 @@ struct code_input {
    when the trailer cannot be read; a file that cannot be opened is left
    to the library to report (info: no trailer). */
 int code_input_open(const char *name, struct code_input *input);
-/* Closes this process's end of a feeder's pipe, once the library (in this
-   process or a child) has it open: the feeder must see the library stop
-   reading. */
+/* Closes this process's end of a feeder's pipe once the decoder is done
+   with it: the feeder must see the decoder stop reading. */
 void code_input_release(struct code_input *input);
 /* Gives up a code input that will not be restored. */
 void code_input_abandon(struct code_input *input);
-/* Hashes a block of a code file whose trailer is still being checked;
-   nonzero while blocks remain. */
-int code_input_step(struct code_input *input);
 /* The trailer, once the library has read what it needs; for a pipe, waits
    until the feeder has read the rest of the input. A file that cannot be
    read to its end counts as damaged. */
 struct trailer_info code_input_finish(struct code_input *input);
 
-/* Reads all of fd, hashing it; 0 or an errno value. */
-int hash_descriptor(int fd, uint64_t *length, uint64_t *hash);
-/* Hashes the restored file at path; 0 or an errno value. */
-int hash_restored_file(const char *path, uint64_t *length, uint64_t *hash);
-
-#ifndef _WIN32
-/* Hashes the restored file at path as the child process that restores it
-   writes it, until the child has ended, and the code file in the pauses; *status is its exit status (or
-   128 + a signal). Returns 0 or an errno value. */
-int follow_restored_file(const char *path, pid_t child, struct code_input *input, int *status,
-                         uint64_t *length, uint64_t *hash);
-#endif
+/* The restored bytes, counted and (with hash) hashed as the decoder
+   writes them: take_restored() is the decoder's watcher (restore.h), with
+   a struct restored_bytes as its context. */
+struct restored_bytes {
+    uint64_t length;
+    struct trailer_hash *hash;
+};
+void take_restored(void *context, const uint8_t *bytes, size_t length);
 
 /* Whether restored bytes (length, hash) are the ones the trailer names. */
 int restored_matches(const struct trailer_info *info, uint64_t length, uint64_t hash);

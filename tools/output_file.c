@@ -46,18 +46,11 @@ int same_file(int fd, const char *path)
 #endif
 }
 
-/* The temporary file a signal must not leave behind, and the child
-   writing it. */
+/* The temporary file a signal must not leave behind. */
 static char *volatile pending_temp;
 #ifndef _WIN32
-static volatile pid_t pending_child;
-
-void output_watch_child(pid_t child) { pending_child = child; }
-
 static void remove_and_end(int signal_number)
 {
-    if (pending_child > 0)
-        kill(pending_child, SIGKILL);
     if (pending_temp != NULL)
         unlink(pending_temp);
     signal(signal_number, SIG_DFL);

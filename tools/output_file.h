@@ -50,13 +50,6 @@ void output_discard(struct output_file *out);
 /* The bytes written to the temporary file so far, or -1. */
 long long output_size(const struct output_file *out);
 
-#ifndef _WIN32
-#  include <sys/types.h>
-/* A child process writing the temporary file, killed along with it when
-   a signal ends this process; 0 for none. */
-void output_watch_child(pid_t child);
-#endif
-
 #ifdef __cplusplus
 }
 #endif

@@ -1,13 +1,32 @@
+/*
+ * decomprima's restore of one code file, in this process. The decoder's
+ * parts are built into the tool (restore.h, salvage.h): a fault of the
+ * code file comes back as its status, never ends the tool, so the tool
+ * names the file, cleans up and goes on to the next one.
+ *
+ * The model, in order:
+ *   1. checks that need no restore: the code file opens, is no terminal
+ *      (without -f), is not the restored file itself;
+ *   2. the code file's trailer (code_input.h): a small code file is
+ *      checked whole first, so that a damaged one restores nothing; a
+ *      large one after its restore; a pipe through its feeder process;
+ *   3. the restore, into a temporary file beside the restored name
+ *      (output_file.h) or into standard output or a device, with the
+ *      restored bytes counted and, where a trailer may name them, hashed
+ *      as the decoder writes them;
+ *   4. settle(): the one decision of what the run reports and what becomes
+ *      of a temporary file (committed, kept under --keep-partial, or
+ *      removed).
+ */
 #include "restore_file.h"
 
 #include "code_input.h"
-#include "decomprima.h"
 #include "output_file.h"
+#include "restore.h"
 #include "salvage.h"
 
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,11 +34,7 @@
 #ifdef _WIN32
 #  include <io.h>
 #else
-#  include <sys/wait.h>
 #  include <unistd.h>
-#  ifdef __linux__
-#    include <sys/prctl.h>
-#  endif
 #endif
 
 #ifndef O_BINARY
@@ -36,351 +51,181 @@ static void report(const char *what, const char *path, int error)
 
 static int is_stream(const char *path) { return strcmp(path, "-") == 0; }
 
-/* The line that follows the library's own message after a fatal stop (or
-   a signal): which code file, what was wrong with it, and where the bytes
-   restored before the fault went. status 0 stands for a stop whose status
-   is not known (Windows). restored is -1 for a device, whose count is
-   not known. */
-static void report_stop(const char *code_name, int status, long long restored, const char *where,
+/* A fatal stop of the decode: the library's own message, as a host of
+   the library sees it, then the line that says which code file, what was
+   wrong with it, how many bytes came before the fault and where they
+   went. */
+static void report_stop(const char *code_name, int status, uint64_t restored, const char *where,
                         const char *where_path)
 {
-    char what[64];
-    if (decomprima_is_stop(status))
-        snprintf(what, sizeof what, "%s", decomprima_stop_name(status));
-    else if (status == 0)
-        snprintf(what, sizeof what, "not restored");
-    else
-        snprintf(what, sizeof what, "restore ended by signal %d", status - 128);
-    // One write, so that lines of tools run in parallel do not mix.
-    char count[64] = "restored bytes ";
-    if (restored >= 0)
-        snprintf(count, sizeof count, "%lld byte%s restored before the fault, ", restored,
-                 restored == 1 ? "" : "s");
-    if (where_path != NULL)
-        fprintf(stderr, "decomprima: %s: %s (%s%s '%s')\n", code_name, what, count, where,
-                where_path);
-    else
-        fprintf(stderr, "decomprima: %s: %s (%s%s)\n", code_name, what, count, where);
+    const char *message = decomprima_stop_message(status);
+    char count[64];
+    snprintf(count, sizeof count, "%llu byte%s restored before the fault, ",
+             (unsigned long long)restored, restored == 1 ? "" : "s");
+    // One write, so that lines of restores run in parallel do not mix.
+    fprintf(stderr, "%sdecomprima: %s: %s (%s%s%s%s%s)\n", message != NULL ? message : "",
+            code_name, decomprima_stop_name(status), count, where, where_path != NULL ? " '" : "",
+            where_path != NULL ? where_path : "", where_path != NULL ? "'" : "");
 }
 
-/* The library's call, under the user's names: a result of 1 or 2 is
-   reported here, where errno still says why. */
-/* --salvage: the tool's own salvage restores instead of the library. A
-   salvaged file is a restored file like any other (status 0, or 7 when
-   damaged parts were skipped, which its own report has named), and
-   salvage never ends the process. */
-static int salvage_mode;
-
-/* A restore that gave the restored file its final bytes. */
-static int restored(int status)
-{
-    return status == 0 || (salvage_mode && status == DECOMPRIMA_SALVAGE_SKIPPED);
-}
-
-static int call_library(char *code_path, char *restored_path, const char *code_name,
-                        const char *restored_name)
+/* The restore, to restored_path or (where that is NULL) to restored_fd,
+   through salvage with salvage set. Reports statuses 1 and 2, where errno
+   still says why. */
+static int run_restore(struct code_input *input, const char *restored_path, int restored_fd,
+                       const char *code_name, const char *restored_name, int salvage,
+                       struct restored_bytes *restored)
 {
     errno = 0;
-    int result = salvage_mode ? decomprima_salvage(code_path, restored_path, code_name, stderr)
-                              : decomprima(code_path, restored_path);
-    if (result == 1)
-        report("cannot read code file", code_name, errno);
-    else if (result == 2)
-        report("cannot create or write restored file", restored_name, errno);
-    return result;
-}
-
-/* Removes the temporary file after a fatal stop, or with keep_partial
-   gives it the restored name, and says so. */
-static void finish_stop(struct output_file *out, const char *code_name, int status,
-                        int keep_partial)
-{
-    long long restored = output_size(out);
-    const char *restored_name = out->path;
-    // A signal is no stop of the library's: what it left is not kept.
-    if (keep_partial && status < 128) {
-        if (output_commit(out) == 0) {
-            report_stop(code_name, status, restored, "kept in", restored_name);
-            return;
-        }
-        if (errno == EEXIST)
-            fprintf(stderr, "decomprima: restored file '%s' exists; use -f to overwrite\n",
-                    restored_name);
-        else
-            report("cannot create or write restored file", restored_name, errno);
-    } else {
-        output_discard(out);
-    }
-    report_stop(code_name, status, restored, "removed", NULL);
-}
-
-#ifdef _WIN32
-/* Without fork() the library runs in this process, and a fatal stop ends
-   it through exit(): the clean-up and the line naming the file are made
-   on the way out, where the status is not known. */
-static struct output_file *stopping_output;
-static const char *stopping_code_name;
-static int stopping_keep_partial;
-
-static void after_fatal_stop(void)
-{
-    if (stopping_output != NULL)
-        finish_stop(stopping_output, stopping_code_name, 0, stopping_keep_partial);
-}
-
-static int run_library(char *code_path, char *restored_path, const char *code_name,
-                       const char *restored_name, struct output_file *out, int keep_partial)
-{
-    static int registered;
-    if (!registered && atexit(after_fatal_stop) == 0)
-        registered = 1;
-    stopping_output = out;
-    stopping_code_name = code_name;
-    stopping_keep_partial = keep_partial;
-    int result = call_library(code_path, restored_path, code_name, restored_name);
-    stopping_output = NULL;
-    return result;
-}
-#else
-/* Starts the library's call in a child, whose fatal stop ends the child
-   alone, so that this process can clean up after it and name the file.
-   close_fd is a descriptor the child must not hold (-1: none). Returns
-   the child's id, or -1 with errno set. */
-static pid_t start_library(char *code_path, char *restored_path, const char *code_name,
-                           const char *restored_name, int close_fd)
-{
-    fflush(NULL);
-    pid_t parent = getpid();
-    pid_t child = fork();
-    if (child != 0)
-        return child;
-#  ifdef __linux__
-    // The restore ends with this process, whatever ends it.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent)
-        _exit(128 + SIGKILL);
-#  endif
-    if (close_fd >= 0)
-        close(close_fd);
-    _exit(call_library(code_path, restored_path, code_name, restored_name));
-}
-
-/* The child's exit status, or 128 + the number of the signal that ended
-   it. */
-static int wait_library(pid_t child)
-{
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR)
-        ;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-static int run_library(char *code_path, char *restored_path, const char *code_name,
-                       const char *restored_name, struct output_file *out, int keep_partial)
-{
-    (void)keep_partial;
-    pid_t child = start_library(code_path, restored_path, code_name, restored_name, -1);
-    if (child < 0) {
-        report("cannot create or write restored file", restored_name, errno);
-        return DECOMPRIMA_WRITE_ERROR;
-    }
-    if (out != NULL)
-        output_watch_child(child);
-    int status = wait_library(child);
-    if (out != NULL)
-        output_watch_child(0);
-    return status;
-}
-
-/* The library opens the restored file by name, and reopening standard
-   output would truncate a file it was redirected to (or appending to); a
-   device or FIFO cannot be read back to check what was written to it. So
-   the child restores into a pipe and this process copies the pipe to
-   out_fd (standard output, or the device opened here), hashing the bytes
-   on the way. where_path is NULL for standard output. */
-static int restore_to_fd(struct code_input *input, const char *code_name, int out_fd,
-                         const char *where_path)
-{
-    const char *restored_name = where_path != NULL ? where_path : "-";
-    int pipe_fds[2];
-    if (pipe(pipe_fds) != 0) {
-        report("cannot create or write restored file", restored_name, errno);
-        return DECOMPRIMA_WRITE_ERROR;
-    }
-    char pipe_path[32];
-    snprintf(pipe_path, sizeof pipe_path, "/dev/fd/%d", pipe_fds[1]);
-    pid_t child = start_library(input->path, pipe_path, code_name, restored_name, pipe_fds[0]);
-    int start_error = errno;
-    close(pipe_fds[1]);
-    if (child < 0) {
-        close(pipe_fds[0]);
-        report("cannot create or write restored file", restored_name, start_error);
-        return DECOMPRIMA_WRITE_ERROR;
-    }
+    int status = salvage ? decomprima_salvage(input->path, restored_path, restored_fd,
+                                              take_restored, restored, code_name, stderr)
+                         : restore_code_file(input->path, restored_path, restored_fd, take_restored,
+                                             restored);
+    int error = errno;
+    // The feeder of a pipe sees the decoder stop reading once this end
+    // is closed too.
     code_input_release(input);
-
-    static char buffer[1 << 16];
-    long long copied = 0;
-    struct trailer_hash *hash = trailer_hash_new();
-    int write_error = hash == NULL ? ENOMEM : 0;
-    ssize_t n;
-    while (write_error == 0 && (n = read(pipe_fds[0], buffer, sizeof buffer)) != 0) {
-        if (n < 0) {
-            if (errno != EINTR)
-                write_error = errno;
-            continue;
-        }
-        trailer_hash_update(hash, buffer, (size_t)n);
-        for (ssize_t done = 0; done < n && write_error == 0;) {
-            ssize_t w = write(out_fd, buffer + done, (size_t)(n - done));
-            if (w >= 0)
-                done += w;
-            else if (errno != EINTR)
-                write_error = errno;
-        }
-        copied += n;
-    }
-    // Ended before it meets the closed pipe, the child has nothing to say
-    // about the failure: it is reported here, once.
-    if (write_error != 0)
-        kill(child, SIGKILL);
-    int status = wait_library(child);
-    close(pipe_fds[0]);
-    struct trailer_info info = code_input_finish(input);
-    uint64_t digest = hash != NULL ? trailer_hash_digest(hash) : 0;
-    trailer_hash_free(hash);
-    if (write_error != 0) {
-        report("cannot create or write restored file", restored_name, write_error);
-        return DECOMPRIMA_WRITE_ERROR;
-    }
-    // A damaged code file is named as such, whatever the decode made of it
-    // (salvage has named what it skipped).
-    if (status != 1 && status != 2 && !(salvage_mode && status == DECOMPRIMA_SALVAGE_SKIPPED) &&
-        (info.state == trailer_damaged ||
-         (status == 0 && !restored_matches(&info, (uint64_t)copied, digest)))) {
-        report_damaged(code_name, NULL);
-        return DECOMPRIMA_DAMAGED;
-    }
-    if (status >= 3 && !restored(status))
-        report_stop(code_name, status, copied,
-                    where_path != NULL ? "written to" : "written to standard output", where_path);
+    if (status == DECOMPRIMA_CODE_FILE_ERROR)
+        report("cannot read code file", code_name, error);
+    else if (status == DECOMPRIMA_WRITE_ERROR)
+        report("cannot create or write restored file", restored_name, error);
     return status;
 }
 
-/* A restored file at least this long, by its code file's trailer, is
-   hashed as it is written even when the code file is checked already:
-   from a code file small enough for one thread, the library leaves the
-   other core free for it. */
-#  define followed_restored_file (1 << 21)
+/* Where the restored bytes of one run went: a temporary file under out
+   (NULL for a descriptor), standard output (where_path NULL) or the
+   device where_path. */
+struct destination {
+    struct output_file *out;
+    const char *where_path;
+};
 
-/* The restore into a new file, with the restored bytes hashed as the child
-   writes them and the code file hashed in the pauses; a code file with no
-   trailer, or a short restore from a code file checked already, is left
-   to wait_library(). *hashed says whether length and hash were filled. */
-static int run_library_checked(char *restored_path, const char *code_name, struct output_file *out,
-                               struct code_input *input, uint64_t *length, uint64_t *hash,
-                               int *hashed)
+/*
+ * What becomes of one run: the status to exit with, its report, and the
+ * fate of a temporary file. A code file whose checksum fails is named
+ * damaged whatever its decode made of it; its bytes are kept only under
+ * --keep-partial or from salvage. A fatal stop removes what it restored
+ * but under --keep-partial. A restore that gave the file its final bytes
+ * commits it under the restored name.
+ */
+static int settle(int status, const struct trailer_info *info, struct restored_bytes *restored,
+                  const char *code_name, const struct destination *to,
+                  const struct restore_options *options)
 {
-    pid_t child = start_library(input->path, restored_path, code_name, out->path, -1);
-    if (child < 0) {
-        report("cannot create or write restored file", out->path, errno);
-        return DECOMPRIMA_WRITE_ERROR;
-    }
-    code_input_release(input);
-    output_watch_child(child);
-    int status = DECOMPRIMA_WRITE_ERROR;
-    *hashed = input->feeding || input->checking ||
-              (input->info.state == trailer_present &&
-               input->info.restored_length >= followed_restored_file);
-    if (!*hashed)
-        status = wait_library(child);
-    else if (follow_restored_file(out->temp_path, child, input, &status, length, hash) != 0)
-        *hashed = 0;  // read back once more below, where a failure is reported
-    output_watch_child(0);
-    return status;
-}
-#endif
-
-static int restore_to_new_file(struct code_input *input, const char *code_name,
-                               struct output_file *out, const struct restore_options *options)
-{
-    int keep_partial = options->keep_partial;
-#ifdef _WIN32
-    close(out->fd);
-    out->fd = -1;
-    char *restored_path = out->temp_path;
-#else
-    // The descriptor, not the name, so that the file written is the one
-    // made, whatever happens to the name meanwhile.
-    char restored_path[32];
-    snprintf(restored_path, sizeof restored_path, "/dev/fd/%d", out->fd);
-#endif
-    uint64_t length = 0, hash = 0;
-    int hashed = 0;
-#ifdef _WIN32
-    int status = run_library(input->path, restored_path, code_name, out->path, out, keep_partial);
-#else
-    int status = run_library_checked(restored_path, code_name, out, input, &length, &hash, &hashed);
-#endif
-    struct trailer_info info = code_input_finish(input);
-    if (status != 1 && status != 2 && info.state != trailer_absent) {
-        int error = 0;
-        if (status == 0 && info.state == trailer_present && !hashed)
-            error = hash_restored_file(out->temp_path, &length, &hash);
-        if (error != 0) {
-            report("cannot check restored file", out->path, error);
-            output_discard(out);
-            return DECOMPRIMA_WRITE_ERROR;
-        }
-        // A damaged code file is named as such, whatever the decode made
-        // of it; what it restored goes.
-        if (!(salvage_mode && status == DECOMPRIMA_SALVAGE_SKIPPED) &&
-            (info.state == trailer_damaged ||
-             (status == 0 && !restored_matches(&info, length, hash)))) {
-            // --keep-partial keeps what the library wrote, as after a stop;
-            // salvage always keeps what it restored.
+    struct output_file *out = to->out;
+    const int salvaged = options->salvage && status == DECOMPRIMA_SALVAGE_SKIPPED;
+    const int decoded = status != DECOMPRIMA_CODE_FILE_ERROR && status != DECOMPRIMA_WRITE_ERROR;
+    uint64_t digest = restored->hash != NULL ? trailer_hash_digest(restored->hash) : 0;
+    int damaged =
+        decoded && !salvaged &&
+        (info->state == trailer_damaged ||
+         (status == DECOMPRIMA_RESTORED && !restored_matches(info, restored->length, digest)));
+    if (damaged) {
+        if (out == NULL) {
+            report_damaged(code_name, NULL);
+        } else if ((options->keep_partial || options->salvage) && output_commit(out) == 0) {
             char kept[64 + 4096];
             snprintf(kept, sizeof kept, "restored bytes kept in '%s'", out->path);
-            if ((keep_partial || salvage_mode) && status < 128 && output_commit(out) == 0) {
-                report_damaged(code_name, kept);
-            } else {
-                output_discard(out);
-                report_damaged(code_name, "restored file removed");
+            report_damaged(code_name, kept);
+        } else {
+            output_discard(out);
+            report_damaged(code_name, "restored file removed");
+        }
+        return DECOMPRIMA_DAMAGED;
+    }
+    if (!decoded) {
+        if (out != NULL)
+            output_discard(out);
+        return status;
+    }
+    if (decomprima_is_stop(status)) {
+        if (out == NULL) {
+            report_stop(code_name, status, restored->length,
+                        to->where_path != NULL ? "written to" : "written to standard output",
+                        to->where_path);
+            return status;
+        }
+        if (options->keep_partial) {
+            if (output_commit(out) == 0) {
+                report_stop(code_name, status, restored->length, "kept in", out->path);
+                return status;
             }
-            return DECOMPRIMA_DAMAGED;
+            if (errno == EEXIST)
+                fprintf(stderr, "decomprima: restored file '%s' exists; use -f to overwrite\n",
+                        out->path);
+            else
+                report("cannot create or write restored file", out->path, errno);
+        } else {
+            output_discard(out);
+        }
+        report_stop(code_name, status, restored->length, "removed", NULL);
+        return status;
+    }
+    if (out == NULL)
+        return status;
+    struct stat code_st;
+    if (options->copy_mode && stat(code_name, &code_st) == 0)
+        chmod(out->temp_path, code_st.st_mode & 07777);
+    if (output_commit(out) == 0)
+        return status;
+    if (errno == EEXIST)
+        fprintf(stderr, "decomprima: restored file '%s' exists; use -f to overwrite\n", out->path);
+    else
+        report("cannot create or write restored file", out->path, errno);
+    return DECOMPRIMA_WRITE_ERROR;
+}
+
+/* Restores into what to names: to->out's temporary file, or restored_fd
+   (-1 on Windows, where a device is opened by name). */
+static int restore_to(struct code_input *input, const char *code_name, const struct destination *to,
+                      int restored_fd, const struct restore_options *options)
+{
+    const char *restored_name = to->out != NULL          ? to->out->path
+                                : to->where_path != NULL ? to->where_path
+                                                         : "-";
+    const char *restored_path = NULL;
+#ifdef _WIN32
+    if (to->out != NULL) {
+        close(to->out->fd);
+        to->out->fd = -1;
+        restored_path = to->out->temp_path;
+    } else {
+        restored_path = to->where_path != NULL ? to->where_path : "CON";
+    }
+#else
+    // A temporary file through its descriptor: the file written is the
+    // one made, whatever happens to its name meanwhile.
+    if (to->out != NULL)
+        restored_fd = to->out->fd;
+#endif
+    // Hashed only where a trailer may name the restored bytes.
+    struct restored_bytes restored = {0, NULL};
+    if (input->feeding || input->info.state != trailer_absent) {
+        restored.hash = trailer_hash_new();
+        if (restored.hash == NULL) {
+            report("cannot check restored file", restored_name, ENOMEM);
+            code_input_abandon(input);
+            if (to->out != NULL)
+                output_discard(to->out);
+            return DECOMPRIMA_WRITE_ERROR;
         }
     }
-    if (restored(status)) {
-        const char *restored_name = out->path;
-        struct stat code_st;
-        if (options->copy_mode && stat(code_name, &code_st) == 0)
-            chmod(out->temp_path, code_st.st_mode & 07777);
-        if (output_commit(out) == 0)
-            return status;
-        if (errno == EEXIST)
-            fprintf(stderr, "decomprima: restored file '%s' exists; use -f to overwrite\n",
-                    restored_name);
-        else
-            report("cannot create or write restored file", restored_name, errno);
-        return DECOMPRIMA_WRITE_ERROR;
-    }
-    if (status == 1 || status == 2)
-        output_discard(out);
-    else
-        finish_stop(out, code_name, status, keep_partial);
+    int status = run_restore(input, restored_path, restored_fd, code_name, restored_name,
+                             options->salvage, &restored);
+    struct trailer_info info = code_input_finish(input);
+    status = settle(status, &info, &restored, code_name, to, options);
+    trailer_hash_free(restored.hash);
     return status;
 }
 
-/* A code file under 2 MiB (where the library starts no threads) is
-   checked whole before its restore, which is then not watched as it runs:
-   a damaged one restores nothing, and a small restore pays for no second
-   process's turns. */
+/* A code file under 2 MiB (where the decoder starts no threads) is
+   checked whole before its restore: a damaged one restores nothing. A
+   larger one is checked after it, when its bytes are in the page cache
+   anyway. */
 #define small_code_file (1 << 21)
 
 int restore_file(const char *code_name, const char *restored_name,
                  const struct restore_options *options)
 {
-    salvage_mode = options->salvage;
     // Checked before anything is created: a code file that cannot be
     // read is the more useful message.
     int code_fd = is_stream(code_name) ? 0 : open(code_name, O_RDONLY | O_BINARY);
@@ -409,22 +254,25 @@ int restore_file(const char *code_name, const char *restored_name,
     }
     if (input.checking && input.file.size < small_code_file)
         code_input_finish(&input);
-    // Salvage is for damaged code files.
-    if (!input.feeding && input.info.state == trailer_damaged && !salvage_mode) {
+    // Salvage is for damaged code files, and --keep-partial keeps what
+    // their decode restores.
+    if (!input.feeding && input.info.state == trailer_damaged && !options->salvage &&
+        !options->keep_partial) {
         code_input_finish(&input);
         report_damaged(code_name, NULL);
         return DECOMPRIMA_DAMAGED;
     }
+    struct destination to = {NULL, NULL};
 #ifndef _WIN32
     if (is_stream(restored_name) || same_file(1, restored_name))
-        return restore_to_fd(&input, code_name, 1, NULL);
+        return restore_to(&input, code_name, &to, 1, options);
 #endif
 
     struct output_file out;
-    int status;
     switch (output_claim(&out, restored_name, options->force)) {
     case output_new:
-        return restore_to_new_file(&input, code_name, &out, options);
+        to.out = &out;
+        return restore_to(&input, code_name, &to, -1, options);
     case output_exists:
         code_input_abandon(&input);
         fprintf(stderr, "decomprima: restored file '%s' exists; use -f to overwrite\n",
@@ -439,22 +287,18 @@ int restore_file(const char *code_name, const char *restored_name,
     case output_stdout:  // Windows: opened by name, as any file there
         break;
     }
-#ifndef _WIN32
-    if (input.feeding || input.info.state != trailer_absent) {
-        int fd = open(restored_name, O_WRONLY | O_TRUNC);
-        if (fd < 0) {
-            report("cannot create or write restored file", restored_name, errno);
-            code_input_finish(&input);
-            return DECOMPRIMA_WRITE_ERROR;
-        }
-        status = restore_to_fd(&input, code_name, fd, restored_name);
-        close(fd);
-        return status;
+    to.where_path = restored_name;
+#ifdef _WIN32
+    return restore_to(&input, code_name, &to, -1, options);
+#else
+    int fd = open(restored_name, O_WRONLY | O_TRUNC);
+    if (fd < 0) {
+        report("cannot create or write restored file", restored_name, errno);
+        code_input_abandon(&input);
+        return DECOMPRIMA_WRITE_ERROR;
     }
-#endif
-    status = run_library(input.path, (char *)restored_name, code_name, restored_name, NULL, 0);
-    code_input_finish(&input);
-    if (status >= 3 && !restored(status))
-        report_stop(code_name, status, -1, "written to", restored_name);
+    int status = restore_to(&input, code_name, &to, fd, options);
+    close(fd);
     return status;
+#endif
 }

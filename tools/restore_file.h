@@ -15,11 +15,12 @@ struct restore_options {
 };
 
 /* Restores restored_name from code_name ('-' stands for standard input
-   and output) and returns the exit status: the library's result or fatal
-   status (or salvage's), 6 for a code file that fails its checksum
-   (code_input.h), or 2 for a restored file refused or not written. Every failure
-   is reported in one line naming the file, and leaves no file of its
-   making behind (but with keep_partial, after a fatal stop). */
+   and output) and returns the exit status (statuses.h): the library's
+   result or fatal status (or salvage's), 6 for a code file that fails its
+   checksum (code_input.h), or 2 for a restored file refused or not
+   written. Every failure is reported in one line naming the file (after
+   the library's own message, for a fatal stop), and leaves no file of its
+   making behind (but with keep_partial). */
 int restore_file(const char *code_name, const char *restored_name,
                  const struct restore_options *options);
 
