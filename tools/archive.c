@@ -227,8 +227,11 @@ int restore_code_files(char **names, int count, const struct restore_options *op
     sigprocmask(SIG_BLOCK, &block, &before);
     workers = started;
     worker_count = 0;
+    // A signal ignored by whoever started the tool (nohup, a background
+    // job) stays ignored, by the tool and its workers alike.
     for (int k = 0; k < 3; k++)
-        sigaction(ending[k], &pass, &saved[k]);
+        if (sigaction(ending[k], NULL, &saved[k]) == 0 && saved[k].sa_handler != SIG_IGN)
+            sigaction(ending[k], &pass, NULL);
     const pid_t parent = getpid();
     fflush(NULL);
     for (int w = 0; w < jobs; w++) {
