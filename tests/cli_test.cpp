@@ -249,7 +249,7 @@ const cli_case cases[] = {
     {"unknown_option", "decomprima -x code.lzw out.txt", code, "", to_file,
      64, "decomprima: unknown option '-x'; see 'decomprima --help'\n", "", code},
     {"one_file_only", "decomprima code.lzw", code, "", to_file,
-     64, "Usage: decomprima [-f] [--keep-partial] [-T N] CODE_FILE RESTORED_FILE; "
+     64, "Usage: decomprima [-f] [--keep-partial] [--salvage] [-T N] CODE_FILE RESTORED_FILE; "
          "see 'decomprima --help'\n", "",
      code},
     {"threads_without_a_count", "decomprima code.lzw out.txt -T", code, "", to_file,

@@ -28,8 +28,13 @@ constexpr int exit_input_error = 1;
 constexpr int exit_output_error = 2;
 constexpr int exit_usage = 64;
 
+/* The synopsis, in the help and in the one line that a wrong count of
+   operands prints; the man page and the README show the same
+   (tests/option_docs.py compares them). */
+#define SYNOPSIS "decomprima-encode [-f] [-1 ... -9 | --fast | --best] [--no-check] INPUT CODE_FILE"
+
 const char usage[] =
-    "Usage: decomprima-encode [-f] [-1 ... -9] [--no-check] INPUT CODE_FILE\n"
+    "Usage: " SYNOPSIS "\n"
     "Writes CODE_FILE, an LZW code file that decomprima restores to exactly INPUT.\n"
     "'-' stands for standard input (INPUT) or standard output (CODE_FILE).\n"
     "\n"
@@ -195,11 +200,7 @@ int main(int argc, char **argv)
         }
     }
     if (argc - optind != 2) {
-        std::fputs(
-            "Usage: decomprima-encode [-f] [-1 ... -9] [--no-check] INPUT CODE_FILE; see "
-            "'decomprima-encode "
-            "--help'\n",
-            stderr);
+        std::fputs("Usage: " SYNOPSIS "; see 'decomprima-encode --help'\n", stderr);
         return exit_usage;
     }
     const char *input_path = argv[optind], *output_path = argv[optind + 1];
