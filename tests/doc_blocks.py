@@ -13,6 +13,9 @@ test on PATH and as build/release, and the source tree's examples/:
 - a block right after another marker, <!-- NAME -->, is run by the test
   or CI step that names that marker (tests/, .ci/run), and not here.
 
+Every relative link of those documents, bench/README.md and CHANGELOG.md
+must name a file that exists, and a heading of it where it names one.
+
 The documents' build commands (scripts/install-deps.sh, cmake with the
 release preset) stand for the build this test runs in: they do nothing
 here. Any other cmake command needs the illustration marker.
@@ -61,6 +64,31 @@ def blocks(path):
     return found
 
 
+def heading_anchors(path):
+    """The anchors a Markdown renderer gives the headings of path."""
+    anchors = set()
+    for line in open(path):
+        heading = re.match(r"#+\s+(.*)", line)
+        if heading:
+            anchors.add(re.sub(r"[^\w\- ]", "", heading[1].strip().lower()).replace(" ", "-"))
+    return anchors
+
+
+def broken_links(source_dir, path):
+    """Relative links of path whose file or heading is not there."""
+    broken = []
+    for link in re.findall(r"\]\(([^)\s]+)\)", open(path).read()):
+        if re.match(r"[a-z]+:", link):
+            continue
+        target, _, anchor = link.partition("#")
+        target = os.path.normpath(os.path.join(os.path.dirname(path), target)) if target else path
+        if not os.path.exists(target):
+            broken.append(f"{link}: no such file")
+        elif anchor and target.endswith(".md") and anchor not in heading_anchors(target):
+            broken.append(f"{link}: no such heading")
+    return broken
+
+
 def scratch(source_dir, build_dir):
     work = tempfile.mkdtemp(prefix="doc_blocks.")
     os.symlink(os.path.join(source_dir, "examples"), os.path.join(work, "examples"))
@@ -93,6 +121,10 @@ def main():
                         + [os.path.join(source_dir, ".ci", "run")]
                         if os.path.isfile(p) and not p.endswith("doc_blocks.py"))
     failures, counts = [], {"run": 0, "illustration": 0, "elsewhere": 0}
+    for document in documents + [os.path.join(source_dir, "bench", "README.md"),
+                                 os.path.join(source_dir, "CHANGELOG.md")]:
+        for link in broken_links(source_dir, document):
+            failures.append(f"{os.path.relpath(document, source_dir)}: link {link}")
     for document in documents:
         name = os.path.relpath(document, source_dir)
         work, stubs = scratch(source_dir, build_dir)

@@ -18,14 +18,14 @@
 /* Each form's synopsis, in the help and in the one line that a wrong
    count of operands prints; the man page and the README show the same
    (tests/option_docs.py compares them). */
-#define SYNOPSIS_RESTORE "decomprima [-f] [--keep-partial] [--salvage] [-T N] CODE_FILE RESTORED_FILE"
-#define SYNOPSIS_MANY "decomprima -m [-f] [--keep-partial] [-j N] [-T N] CODE_FILE.lzw..."
-#define SYNOPSIS_TEST "decomprima -t [-v] CODE_FILE..."
+static const char synopsis_restore[] =
+    "decomprima [-f] [--keep-partial] [--salvage] [-T N] CODE_FILE RESTORED_FILE";
+static const char synopsis_many[] =
+    "decomprima -m [-f] [--keep-partial] [-j N] [-T N] CODE_FILE.lzw...";
+static const char synopsis_test[] = "decomprima -t [-v] CODE_FILE...";
 
+/* The help, after the synopses. */
 static const char usage[] =
-    "Usage: " SYNOPSIS_RESTORE "\n"
-    "       " SYNOPSIS_MANY "\n"
-    "       " SYNOPSIS_TEST "\n"
     "Restores RESTORED_FILE from the LZW code file CODE_FILE. '-' stands for\n"
     "standard input (CODE_FILE) or standard output (RESTORED_FILE). A code\n"
     "file's checksum, where it has one, is checked against the restored bytes.\n"
@@ -144,7 +144,8 @@ int main(int argc, char **argv)
                 return EXIT_USAGE;
             break;
         case 'h':
-            fputs(usage, stdout);
+            printf("Usage: %s\n       %s\n       %s\n%s", synopsis_restore, synopsis_many,
+                   synopsis_test, usage);
             return 0;
         case 'V':
             printf("decomprima %s\n", DECOMPRIMA_VERSION);
@@ -160,7 +161,7 @@ int main(int argc, char **argv)
         }
         if (optind == argc) {
             fprintf(stderr, "Usage: %s; see 'decomprima --help'\n",
-                    many ? SYNOPSIS_MANY : SYNOPSIS_TEST);
+                    many ? synopsis_many : synopsis_test);
             return EXIT_USAGE;
         }
 #ifdef _WIN32
@@ -174,7 +175,7 @@ int main(int argc, char **argv)
 #endif
     }
     if (argc - optind != 2) {
-        fputs("Usage: " SYNOPSIS_RESTORE "; see 'decomprima --help'\n", stderr);
+        fprintf(stderr, "Usage: %s; see 'decomprima --help'\n", synopsis_restore);
         return EXIT_USAGE;
     }
     const char *code_name = argv[optind], *restored_name = argv[optind + 1];

@@ -31,10 +31,11 @@ constexpr int exit_usage = 64;
 /* The synopsis, in the help and in the one line that a wrong count of
    operands prints; the man page and the README show the same
    (tests/option_docs.py compares them). */
-#define SYNOPSIS "decomprima-encode [-f] [-1 ... -9 | --fast | --best] [--no-check] INPUT CODE_FILE"
+const char synopsis[] =
+    "decomprima-encode [-f] [-1 ... -9 | --fast | --best] [--no-check] INPUT CODE_FILE";
 
+/* The help, after the synopsis. */
 const char usage[] =
-    "Usage: " SYNOPSIS "\n"
     "Writes CODE_FILE, an LZW code file that decomprima restores to exactly INPUT.\n"
     "'-' stands for standard input (INPUT) or standard output (CODE_FILE).\n"
     "\n"
@@ -190,7 +191,7 @@ int main(int argc, char **argv)
             check = false;
             break;
         case 'h':
-            std::fputs(usage, stdout);
+            std::printf("Usage: %s\n%s", synopsis, usage);
             return 0;
         case 'V':
             std::printf("decomprima-encode %s\n", DECOMPRIMA_VERSION);
@@ -200,7 +201,7 @@ int main(int argc, char **argv)
         }
     }
     if (argc - optind != 2) {
-        std::fputs("Usage: " SYNOPSIS "; see 'decomprima-encode --help'\n", stderr);
+        std::fprintf(stderr, "Usage: %s; see 'decomprima-encode --help'\n", synopsis);
         return exit_usage;
     }
     const char *input_path = argv[optind], *output_path = argv[optind + 1];
