@@ -10,8 +10,8 @@
 #     --no-check (the same codes), restored to a file: checked against bare.
 #   bench/archive.sh many BUILD_DIR [FILES] [ROUNDS]
 #     FILES small code files (about 2 KB each, default 1000) restored by one
-#     decomprima -m against the README's one-process-per-file recipe, both
-#     pinned to one core (taskset -c 0).
+#     decomprima -m against one decomprima process per file (the recipe in
+#     bench/README.md, "Many files"), both pinned to one core (taskset -c 0).
 #
 # Say what else ran on the machine (uptime) beside the figures.
 set -euo pipefail

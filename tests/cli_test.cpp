@@ -21,6 +21,7 @@
 #include <map>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -249,7 +250,7 @@ const cli_case cases[] = {
     {"unknown_option", "decomprima -x code.lzw out.txt", code, "", to_file,
      64, "decomprima: unknown option '-x'; see 'decomprima --help'\n", "", code},
     {"one_file_only", "decomprima code.lzw", code, "", to_file,
-     64, "Usage: decomprima [-f] [--keep-partial] [-T N] CODE_FILE RESTORED_FILE; "
+     64, "Usage: decomprima [-f] [--keep-partial] [--salvage] [-T N] CODE_FILE RESTORED_FILE; "
          "see 'decomprima --help'\n", "",
      code},
     {"threads_without_a_count", "decomprima code.lzw out.txt -T", code, "", to_file,
@@ -678,15 +679,19 @@ TEST(cli_output, signal_removes_the_temporary_file)
     }
 }
 
-// The help goes to stdout; its first line is the usage.
+// The help goes to stdout; its first line is the tool's own usage (what
+// it names is tests/option_docs.py's to compare).
 TEST(cli_help, short_and_long)
 {
-    for (const char *program : {DECOMPRIMA_CLI_PATH, DECOMPRIMA_ENCODE_PATH})
+    const std::pair<const char *, const char *> tools[] = {
+        {DECOMPRIMA_CLI_PATH, "Usage: decomprima [-f] "},
+        {DECOMPRIMA_ENCODE_PATH, "Usage: decomprima-encode [-f] "}};
+    for (const auto &[program, usage] : tools)
         for (const char *option : {"-h", "--help"}) {
             run_result r = run_program({program, option});
             EXPECT_EQ(r.status, 0);
             EXPECT_EQ(r.stderr_bytes, "");
-            EXPECT_EQ(r.stdout_bytes.rfind("Usage: decomprima", 0), 0u) << program << option;
+            EXPECT_EQ(r.stdout_bytes.rfind(usage, 0), 0u) << program << option;
         }
 }
 

@@ -1,5 +1,5 @@
 // The checksum trailer that decomprima-encode writes: its bytes, as the
-// README and decomprima-encode(1) lay them out; the library restoring a
+// docs/format.md and decomprima-encode(1) lay them out; the library restoring a
 // file that carries one exactly as it restores the bare stream, from a file
 // and from a pipe that stays open; and a damaged file caught by the
 // command-line host at every bit position.

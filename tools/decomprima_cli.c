@@ -1,5 +1,5 @@
 /*
- * decomprima [-f] [--keep-partial] [--salvage] [-T N] CODE_FILE RESTORED_FILE: the
+ * decomprima CODE_FILE RESTORED_FILE (the synopsis below): the
  * command-line host of the library. The restore itself, its checks and
  * its reports are restore_file()'s; -m and -t (many files) are
  * archive.c's; here are the options.
@@ -15,10 +15,17 @@
 #include <string.h>
 #include <unistd.h>
 
+/* Each form's synopsis, in the help and in the one line that a wrong
+   count of operands prints; the man page and the README show the same
+   (tests/option_docs.py compares them). */
+static const char synopsis_restore[] =
+    "decomprima [-f] [--keep-partial] [--salvage] [-T N] CODE_FILE RESTORED_FILE";
+static const char synopsis_many[] =
+    "decomprima -m [-f] [--keep-partial] [-j N] [-T N] CODE_FILE.lzw...";
+static const char synopsis_test[] = "decomprima -t [-v] CODE_FILE...";
+
+/* The help, after the synopses. */
 static const char usage[] =
-    "Usage: decomprima [-f] [--keep-partial] [--salvage] [-T N] CODE_FILE RESTORED_FILE\n"
-    "       decomprima -m [-f] [--keep-partial] [-j N] [-T N] CODE_FILE.lzw...\n"
-    "       decomprima -t [-v] CODE_FILE...\n"
     "Restores RESTORED_FILE from the LZW code file CODE_FILE. '-' stands for\n"
     "standard input (CODE_FILE) or standard output (RESTORED_FILE). A code\n"
     "file's checksum, where it has one, is checked against the restored bytes.\n"
@@ -137,7 +144,8 @@ int main(int argc, char **argv)
                 return DECOMPRIMA_USAGE;
             break;
         case 'h':
-            fputs(usage, stdout);
+            printf("Usage: %s\n       %s\n       %s\n%s", synopsis_restore, synopsis_many,
+                   synopsis_test, usage);
             return 0;
         case 'V':
             printf("decomprima %s\n", DECOMPRIMA_VERSION);
@@ -152,9 +160,8 @@ int main(int argc, char **argv)
             return DECOMPRIMA_USAGE;
         }
         if (optind == argc) {
-            fprintf(stderr, "Usage: decomprima %s; see 'decomprima --help'\n",
-                    many ? "-m [-f] [--keep-partial] [-j N] [-T N] CODE_FILE.lzw..."
-                         : "-t [-v] CODE_FILE...");
+            fprintf(stderr, "Usage: %s; see 'decomprima --help'\n",
+                    many ? synopsis_many : synopsis_test);
             return DECOMPRIMA_USAGE;
         }
 #ifdef _WIN32
@@ -168,10 +175,7 @@ int main(int argc, char **argv)
 #endif
     }
     if (argc - optind != 2) {
-        fputs(
-            "Usage: decomprima [-f] [--keep-partial] [-T N] CODE_FILE RESTORED_FILE; see "
-            "'decomprima --help'\n",
-            stderr);
+        fprintf(stderr, "Usage: %s; see 'decomprima --help'\n", synopsis_restore);
         return DECOMPRIMA_USAGE;
     }
     const char *code_name = argv[optind], *restored_name = argv[optind + 1];

@@ -29,8 +29,14 @@ constexpr int exit_input_error = DECOMPRIMA_CODE_FILE_ERROR;
 constexpr int exit_output_error = DECOMPRIMA_WRITE_ERROR;
 constexpr int exit_usage = DECOMPRIMA_USAGE;
 
+/* The synopsis, in the help and in the one line that a wrong count of
+   operands prints; the man page and the README show the same
+   (tests/option_docs.py compares them). */
+const char synopsis[] =
+    "decomprima-encode [-f] [-1 ... -9 | --fast | --best] [--no-check] INPUT CODE_FILE";
+
+/* The help, after the synopsis. */
 const char usage[] =
-    "Usage: decomprima-encode [-f] [-1 ... -9] [--no-check] INPUT CODE_FILE\n"
     "Writes CODE_FILE, an LZW code file that decomprima restores to exactly INPUT.\n"
     "'-' stands for standard input (INPUT) or standard output (CODE_FILE).\n"
     "\n"
@@ -186,7 +192,7 @@ int main(int argc, char **argv)
             check = false;
             break;
         case 'h':
-            std::fputs(usage, stdout);
+            std::printf("Usage: %s\n%s", synopsis, usage);
             return 0;
         case 'V':
             std::printf("decomprima-encode %s\n", DECOMPRIMA_VERSION);
@@ -196,11 +202,7 @@ int main(int argc, char **argv)
         }
     }
     if (argc - optind != 2) {
-        std::fputs(
-            "Usage: decomprima-encode [-f] [-1 ... -9] [--no-check] INPUT CODE_FILE; see "
-            "'decomprima-encode "
-            "--help'\n",
-            stderr);
+        std::fprintf(stderr, "Usage: %s; see 'decomprima-encode --help'\n", synopsis);
         return exit_usage;
     }
     const char *input_path = argv[optind], *output_path = argv[optind + 1];
