@@ -187,8 +187,9 @@ static never_inline step_result decode_rare(uint32_t code, uint32_t next, size_t
    through the decode step.
 
    Its start is aligned to a cache line, so that where its loops fall in
-   the lines does not move with every change to the code before it: the
-   loop of mostly literals ran 5 % slower or faster with its place. */
+   the lines does not move with every change to the code before it, and a
+   measurement of one change does not also measure a new layout
+   (decomprima_bench memory, random bytes). */
 template <step_mode mode>
 static never_inline line_aligned uint32_t decode_codes(uint32_t count, uint32_t *next_io,
                                                        uint8_t **out_io, uint8_t **prev_io,

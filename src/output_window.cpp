@@ -56,13 +56,13 @@ bool wide_copies;
 
 /* A constructor rather than an initializer that calls out: the library
    stays free of the C++ runtime's exception support, which a fresh
-   process would otherwise load (1.5 to 2 ms here). */
+   process would otherwise load at start-up (decomprima_bench fresh). */
 __attribute__((constructor)) static void choose_copies()
 {
 #  if defined(CPU_FEATURE_ACTIVE)
     /* What the dynamic loader found when the process started: asking the
-       processor again takes cpuid instructions, about 1.5 us each on a
-       virtual machine, in every process that loads the library. */
+       processor again takes cpuid instructions, which trap on a virtual
+       machine, in every process that loads the library. */
     wide_copies = CPU_FEATURE_ACTIVE(AVX2);
 #  else
     __builtin_cpu_init();
@@ -111,9 +111,9 @@ void populate(void *start, size_t size)
 }
 
 /*
- * On the virtual machines measured here the first write to each 4 KiB page
- * costs about 5 us even once it is populated (10 MiB: 3 ms to populate,
- * then 13 ms to write; in 2 MiB pages 0.6 ms and 0.3 ms). The system backs
+ * On virtual machines the first write to each 4 KiB page traps to the
+ * hypervisor even once the page is populated, far less often in 2 MiB
+ * pages (decomprima_bench fresh). The system backs
  * only whole 2 MiB ranges on 2 MiB boundaries with such pages, and not
  * every kernel places a mapping on such a boundary, so the mapping is cut
  * from one a page larger.
@@ -144,14 +144,15 @@ void *map_large_pages(size_t size, bool *large)
 
 /*
  * A large restore's window in one 2 MiB page of its own (see
- * map_large_pages): a fresh process restored 25 MB of runs of one byte
- * 1.29x as fast, the deepest stream 1.36x, text of 64 and 128 KiB 1.09x.
- * The page is asked for only by a code file of at least this size (a
- * restore of 16 KiB gained nothing), and only by a process's first decode:
- * the pages a decode has touched stay as they are for the later ones.
- * Placing the static window itself on a 2 MiB boundary, rather than
- * mapping one, made fresh processes' threaded restores 5 to 12 % slower,
- * for reasons not found.
+ * map_large_pages): a fresh process then takes one fault for the window
+ * instead of one per 4 KiB page, which shows on runs and the deepest
+ * stream (decomprima_bench fresh). The page is asked for only by a code
+ * file of at least this size (below it the faults saved do not pay for
+ * the page), and only by a process's first decode: the pages a decode has
+ * touched stay as they are for the later ones. A mapped page, rather than
+ * the static window placed on a 2 MiB boundary, leaves the library's
+ * memory layout as it was, which keeps fresh threaded restores as fast
+ * (decomprima_bench fresh).
  */
 constexpr uint64_t window_page_least_code_bytes = 8u << 10;
 static_assert(output_window_size <= large_page, "a window fits its page");
@@ -276,19 +277,17 @@ void start_tables(uint8_t *window, uint32_t *spans)
 
 /*
  * Writes in order: a threaded decode into a regular file writes it in
- * pieces of about 530 KB (25 MB of text: 38 written by the workers, 11 by
- * the loop), each ending where a chunk's generations end. Writes that end
- * anywhere in the file cost about 14 us more each than writes that end on
- * a 64 KiB boundary (a model writing pieces of that size: 0.74x to 0.78x
- * the write floor, against 0.87x to 0.92x). So each write ends at the
+ * pieces of about a chunk's restored bytes, each ending where a chunk's
+ * generations end. The page cache takes writes that end on a 64 KiB
+ * boundary of the file in whole blocks, and others at a cost per write
+ * (threaded rows of decomprima_bench decode). So each write ends at the
  * last such boundary it reaches, and the bytes past it, fewer than
  * write_alignment, are carried: copied aside, and written first by the
  * next write, which starts on the boundary. The writes come one at a time
  * in file order (the loop writes nothing while a thread's chunk is
  * unwritten, and the threads write theirs one at a time), so whoever
  * writes next takes the carry; the ordering that hands the writes over
- * hands the carry over with them. Measured against writes that ended
- * anywhere: threaded restores 1.02x to 1.05x as fast.
+ * hands the carry over with them.
  */
 void write_at_offsets(int fd) { order_fd = fd; }
 
@@ -424,8 +423,8 @@ uint32_t slide_window(uint32_t entries)
     /* The write ends at a multiple of write_alignment in the restored file,
        where the bytes past it are among those kept (they go with the next
        write): the page cache then takes each write in whole, aligned
-       blocks. Restoring runs of bytes, writes of about 1 MiB ending
-       anywhere made the whole restore 1.03x to 1.09x as slow. */
+       blocks, which restores of runs, bound by their writes, show
+       (decomprima_bench overlap; the runs rows of decode). */
     const uint32_t past =
         static_cast<uint32_t>(output_offset_of(output_position) % write_alignment);
     const bool aligned = past < keep && output_position - past >= output_written;

@@ -140,8 +140,8 @@ extern uint32_t output_boundary;
    slide first. */
 bool pass_boundary();
 /* Backs [start, start + size) with memory now, where the system can: on a
-   virtual machine the first touch of each page can cost ten times as much
-   as populating it ahead. */
+   virtual machine the first touch of each page traps to the hypervisor,
+   which populating ahead does once per range (decomprima_bench fresh). */
 void populate(void *start, size_t size);
 /* The system's large pages, where it has them (see map_large_pages). */
 constexpr size_t large_page = 2u << 20;

@@ -111,23 +111,23 @@ static parallel_probe probe;
 
 /* Threads in all, the loop's own included. */
 constexpr int threads_max = 8;
-/* Smaller code files restore too fast for threads to pay: on two cores,
-   text of 1 MiB of codes restored 0.94x (to a file) and 0.80x (to
-   /dev/null) as fast on two threads as on one, 2 MiB 1.11x and 1.61x. */
+/* Smaller code files restore too fast for threads to pay: starting them
+   and handing chunks over costs more than a second core gives
+   (decomprima_bench sizes, default threads against one thread around 1 to
+   4 MiB). */
 #  ifndef DECOMPRIMA_PARALLEL_THRESHOLD
 #    define DECOMPRIMA_PARALLEL_THRESHOLD (2u << 20)
 #  endif
 constexpr uint64_t parallel_threshold = DECOMPRIMA_PARALLEL_THRESHOLD;
-/* Generations are small (text restores about 11 KB from each), so they go
+/* Generations are small (a full table restores a few KB of text), so they go
    to the threads in chunks of consecutive ones, for the hand-over, the
    reads and the writes to cost little beside the decoding. A chunk takes
    generations until it holds enough code bytes to restore about half a
    window, judged by what the chunk restored last gave per code byte,
    within these bounds (the first chunks take the least): a window must
-   hold a chunk's bytes. On two cores, chunks of 64 KiB of codes made
-   threaded decodes to a file 8 to 15 % slower than these (text, images,
-   random bytes, in one process or a fresh one each), and chunks of 256 KiB
-   throughout 15 to 20 % slower on highly repetitive logs. */
+   hold a chunk's bytes. Smaller chunks cost more hand-overs than they
+   save, and larger ones hold the loop back on highly repetitive data
+   (threaded rows of decomprima_bench decode). */
 constexpr uint32_t chunk_input_least = 1u << 16;
 constexpr uint32_t chunk_input_most = 1u << 18;
 constexpr uint32_t chunk_restored_aim = (output_window_size - output_window_start) / 2;
@@ -137,9 +137,9 @@ constexpr uint32_t generation_bytes_max =
     ((generation_codes_max + 1) * bit_counter_max_decoding + 7) / 8 + 2;
 constexpr uint32_t chunk_input_max = chunk_input_most + generation_bytes_max;
 /* Chunks scanned or restored ahead of the loop, per thread, each with a
-   window: three restored as fast as four (text, images, random bytes, in
-   one process and in fresh ones) with 2.8 MiB less memory on two
-   threads, the windows being in 2 MiB pages (see start_parallel). */
+   window: three keep the threads as busy as four did, and each more costs
+   a window's memory (decode's threaded rows and peak-memory column); the
+   windows are in 2 MiB pages (see start_parallel). */
 #  ifndef DECOMPRIMA_CHUNKS_PER_THREAD
 #    define DECOMPRIMA_CHUNKS_PER_THREAD 3
 #  endif
@@ -162,8 +162,8 @@ enum slot_state {
    the one it freed last, whose lines its core has just written, or read to
    write them out. Windows taken in the ring's turn came round again only
    after the chunks between them and the restored file's pages had pushed
-   them out of the caches: restoring into them, threaded decodes to a file
-   ran 12 to 15 % slower on text, 8 % on images, 6 % on random bytes. */
+   them out of the caches, so restoring into them paid those misses
+   (threaded rows of decomprima_bench decode). */
 struct s_window {
     uint32_t spans[index_dic_max];
     uint16_t prefixes[index_dic_max + 4];
@@ -448,8 +448,8 @@ static bool scan_chunk_into(s_chunk *chunk, uint32_t size, bool *more)
 }
 
 /*
- * Page faults are dear here (on the virtual machines this runs on, a fault
- * costs as much as decoding a few thousand codes), and every call maps its
+ * Page faults are dear (on a virtual machine each one traps to the
+ * hypervisor; decomprima_bench fresh), and every call maps its
  * windows afresh: a first write to each page of the ring would fault. So
  * the memory is mapped before it is written, a range per system call: the
  * chunks' inputs and tables at the start, a window as far as the last
@@ -570,8 +570,8 @@ static bool help(int self);
    the loop may write again. Busy, the loop restores or scans meanwhile
    and writes a thread's chunk itself only when nothing else is left: the
    restorer writes its chunk from its own cache, and the window, lent to
-   it again next (take_window), stays there. Where the loop wrote them
-   first, threaded decodes to a file ran 8 to 16 % slower. Not busy where
+   it again next (take_window), stays there; the loop writing them first
+   paid the other core's cache misses (threaded rows of decode). Not busy where
    the chunks ahead are about to be dropped, or the threads are gone. */
 static void settle_handed(bool busy)
 {
@@ -721,10 +721,10 @@ bool start_parallel(int fd, uint64_t size)
     if (ring_slots != slot_count) {
         unmap_ring();
         /* In 2 MiB pages where the system allows, the last one whole: in
-           small pages a fresh process's threaded restore of 25 MB took 2
-           to 9 ms longer, and with its first and last megabytes in small
-           pages (the mapping where the system put it) 1.04x to 1.22x as
-           long. Whether the system takes the ask or not, the ring serves. */
+           small pages every first write to a page of the ring faults,
+           which a fresh process's threaded restore pays (decomprima_bench
+           fresh). Whether the system takes the ask or not, the ring
+           serves. */
         ring_mapped =
             (slots_size + static_cast<size_t>(slot_count) * output_window_size + large_page - 1) /
             large_page * large_page;

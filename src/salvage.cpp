@@ -179,7 +179,8 @@ static uint64_t ignored_code_bytes;
    matter: the first codes of a generation of text or image data are
    mostly small literals, and read a few bits off they stay in range for
    long, close by chance and go on at a new phase in the same kind of
-   codes; measured on such files, false starts ended within the first
+   codes; measured with salvage_search on the benchmark's code files
+   (bench/README.md, "Salvage"), false starts ended within the first
    thousand codes, hence evidence_codes. */
 constexpr uint32_t evidence_codes = 1024;
 constexpr uint32_t phase_codes = 64;
