@@ -10,8 +10,6 @@
 #  include <io.h>
 #else
 #  include <signal.h>
-#  include <sys/wait.h>
-#  include <time.h>
 #  include <unistd.h>
 #endif
 
@@ -40,44 +38,53 @@ void take_restored(void *context, const uint8_t *bytes, size_t length)
 }
 
 #ifndef _WIN32
-/* The feeder: copies standard input to the library's pipe, reads the rest
-   of the input once the library has stopped at its end code, and sends
-   the trailer it found. */
-struct verdict {
-    int error; /* reading standard input failed */
-    struct trailer_info info;
+/* The feeder: copies standard input to the decoder's pipe, reads the
+   rest of the input once the decoder has stopped at its end code, and
+   leaves the trailer it found in the input. A thread, so that the
+   decoder's broken pipe (SIGPIPE, blocked here) ends only its writes. */
+struct feed_start {
+    struct code_input *input;
+    int to_decoder;
 };
 
-static void feed(int to_library, int verdict_fd)
+static void *feed(void *argument)
 {
-    signal(SIGPIPE, SIG_IGN);
-    struct verdict v = {0, {trailer_absent, 0, 0}};
+    struct feed_start start = *(struct feed_start *)argument;
+    free(argument);
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, NULL);
+    struct trailer_info info = {trailer_absent, 0, 0};
     struct trailer_scan scan;
-    if (!trailer_scan_start(&scan))
-        _exit(1);
-    int library_reads = 1;
-    for (;;) {
-        ssize_t n = read(0, trailer_block, TRAILER_BLOCK_SIZE);
+    static unsigned char block[TRAILER_BLOCK_SIZE];
+    int error = trailer_scan_start(&scan) ? 0 : ENOMEM;
+    int decoder_reads = 1;
+    while (error == 0) {
+        ssize_t n = read(0, block, sizeof block);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            v.error = n < 0 ? errno : 0;
+            error = n < 0 ? errno : 0;
             break;
         }
-        trailer_scan_feed(&scan, trailer_block, (size_t)n);
-        for (ssize_t done = 0; library_reads && done < n;) {
-            ssize_t w = write(to_library, trailer_block + done, (size_t)(n - done));
+        trailer_scan_feed(&scan, block, (size_t)n);
+        for (ssize_t done = 0; decoder_reads && done < n;) {
+            ssize_t w = write(start.to_decoder, block + done, (size_t)(n - done));
             if (w >= 0)
                 done += w;
             else if (errno != EINTR)
-                library_reads = 0; /* it has read its end code */
+                decoder_reads = 0; /* it has read its end code */
         }
     }
-    close(to_library);
-    v.info = trailer_scan_finish(&scan);
-    if (write(verdict_fd, &v, sizeof v) != (ssize_t)sizeof v)
-        _exit(1);
-    _exit(0);
+    close(start.to_decoder);
+    info = trailer_scan_finish(&scan);
+    // A SIGPIPE of this thread's writes stays pending here, never
+    // delivered: the thread ends without unblocking it.
+    start.input->feed_error = error;
+    if (error == 0)
+        start.input->info = info;
+    return NULL;
 }
 #endif
 
@@ -122,35 +129,23 @@ int code_input_open(const char *name, struct code_input *input)
 #ifdef _WIN32
     return 0;
 #else
-    int data[2], verdict[2], error;
+    int data[2];
     if (pipe(data) != 0)
         return errno;
-    if (pipe(verdict) != 0) {
-        error = errno;
+    struct feed_start *start = malloc(sizeof *start);
+    int error = start == NULL ? ENOMEM : 0;
+    if (start != NULL) {
+        start->input = input;
+        start->to_decoder = data[1];
+        error = pthread_create(&input->feeder, NULL, feed, start);
+    }
+    if (error != 0) {
+        free(start);
         close(data[0]);
         close(data[1]);
         return error;
     }
-    fflush(NULL);
-    pid_t feeder = fork();
-    if (feeder < 0) {
-        error = errno;
-        close(data[0]);
-        close(data[1]);
-        close(verdict[0]);
-        close(verdict[1]);
-        return error;
-    }
-    if (feeder == 0) {
-        close(data[0]);
-        close(verdict[0]);
-        feed(data[1], verdict[1]);
-    }
-    close(data[1]);
-    close(verdict[1]);
     input->feeding = 1;
-    input->feeder = feeder;
-    input->verdict_fd = verdict[0];
     snprintf(input->pipe_path, sizeof input->pipe_path, "/dev/fd/%d", data[0]);
     input->path = input->pipe_path;
     return 0;
@@ -178,10 +173,10 @@ void code_input_abandon(struct code_input *input)
         input->checking = 0;
     }
 #ifndef _WIN32
-    if (input->feeding) {
-        kill(input->feeder, SIGKILL);
+    // The feeder reads the rest of standard input, as it does after a
+    // restore.
+    if (input->feeding)
         code_input_finish(input);
-    }
 #endif
 }
 
@@ -196,16 +191,8 @@ struct trailer_info code_input_finish(struct code_input *input)
 #ifndef _WIN32
     if (input->feeding) {
         code_input_release(input);
-        struct verdict v = {0, {trailer_absent, 0, 0}};
-        ssize_t n;
-        while ((n = read(input->verdict_fd, &v, sizeof v)) < 0 && errno == EINTR)
-            ;
-        close(input->verdict_fd);
-        while (waitpid(input->feeder, NULL, 0) < 0 && errno == EINTR)
-            ;
+        pthread_join(input->feeder, NULL);
         input->feeding = 0;
-        if (n == (ssize_t)sizeof v && v.error == 0)
-            input->info = v.info;
     }
 #endif
     return input->info;

@@ -11,15 +11,15 @@
 #include <stddef.h>
 #include <stdint.h>
 #ifndef _WIN32
-#  include <sys/types.h>
+#  include <pthread.h>
 #endif
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* A code file as the library reads it. A regular file's trailer is known
-   before the restore; a pipe passes through a feeder process that hashes
+/* A code file as the decoder reads it. A regular file's trailer is known
+   before the restore; a pipe passes through a feeder thread that hashes
    it on the way and tells the trailer once the input has ended. */
 struct code_input {
     char *path; /* what the library opens */
@@ -29,8 +29,8 @@ struct code_input {
     struct trailer_file file;
     int feeding;
 #ifndef _WIN32
-    pid_t feeder;
-    int verdict_fd;
+    pthread_t feeder;
+    int feed_error; /* reading standard input failed (the feeder's) */
 #endif
 };
 
