@@ -70,6 +70,7 @@
 
 #include "build_hooks.h"
 #include "decode_step.h"
+#include "scan.h"
 
 #include "parallel_probe.h"
 
@@ -310,53 +311,10 @@ static int thread_count()
 static bool scan_generation(const uint8_t *bytes, uint64_t available_bits, uint32_t &bit,
                             uint32_t &codes, uint32_t &control)
 {
-    uint32_t width = bit_counter_min_decoding;
-    uint32_t next = first_entry;
-    uint16_t unpacked[batch_codes + 4];
-    codes = 0;
-    control = 0;
-
-    /* The opening code: a literal, or a control code at once. */
-    if (bit + width > available_bits)
-        return false;
-    unpack_codes(unpacked, bytes, bit, width, 1);
-    bit += width;
-    if (is_control_code(unpacked[0])) {
-        control = unpacked[0];
-        return true;
-    }
-    if (unpacked[0] > end_information_code)
-        return false;
-    codes = 1;
-    for (;;) {
-        /* A full table takes only a control code. */
-        uint32_t count = next == index_dic_max ? 1 : batch_limit(next, width);
-        if (bit + static_cast<uint64_t>(count) * width > available_bits) {
-            count = static_cast<uint32_t>((available_bits - bit) / width);
-            if (count == 0)
-                return false;
-        }
-        unpack_codes(unpacked, bytes, bit, width, count);
-        /* Most batches hold none: one pass the compiler vectorizes. */
-        bool any = false;
-        for (uint32_t i = 0; i < count; i++)
-            any |= static_cast<uint16_t>(unpacked[i] - initialization_code) <= 1;
-        if (any) {
-            uint32_t i = 0;
-            while (static_cast<uint16_t>(unpacked[i] - initialization_code) > 1)
-                i++;
-            control = unpacked[i];
-            bit += (i + 1) * width;
-            codes += i;
-            return true;
-        }
-        if (next == index_dic_max)
-            return false;
-        bit += count * width;
-        codes += count;
-        next += count;
-        width = code_width_after(next, width);
-    }
+    /* Codes past their entry are the decode's to find: the worker gives
+       the generation up there. */
+    return scan_generation_codes<false>(bytes, available_bits, bit, codes, control) ==
+           scan_end::closed;
 }
 
 /* Streams written by clearing at a fixed table size have generations of

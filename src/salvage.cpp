@@ -23,6 +23,7 @@
 #endif
 
 #include "salvage.h"
+#include "scan.h"
 
 #include <cerrno>
 #include <vector>
@@ -304,59 +305,25 @@ static inline_callees generation_end decode_generation_at(uint64_t bit, uint32_t
     return end;
 }
 
-/* How checking a generation's codes ended. */
-enum class check_end { closed, enough, broken };
-
 /*
  * Checks the codes of the generation whose opening code is at bit, as the
- * decode step would test them, without decoding them: the opening is a
- * literal, every code is at most the next free code, no literal or string
- * code comes once the table is full, and a control code closes it within
- * the codes. Moves bit past the codes checked and counts them in codes;
+ * decode step would test them, without decoding them (scan.h, with codes
+ * in range): moves bit past the codes checked and counts them in codes;
  * stops with enough once codes reaches budget.
  */
-static check_end check_generation(uint64_t &bit, uint32_t &codes, uint32_t &control,
-                                  uint32_t budget)
+static scan_end check_generation(uint64_t &bit, uint32_t &codes, uint32_t &control, uint32_t budget)
 {
-    if (bit + bit_counter_min_decoding > codes_until(bit + bit_counter_min_decoding))
-        return check_end::broken;
-    uint32_t code = code_at(bit, bit_counter_min_decoding);
-    bit += bit_counter_min_decoding;
-    if (is_control_code(code)) {
-        control = code;
-        return check_end::closed;
-    }
-    if (code >= initialization_code)
-        return check_end::broken;
-    codes = 1;
-    uint32_t next = first_entry, width = bit_counter_min_decoding;
-    uint16_t unpacked[batch_codes + 4];
-    for (;;) {
-        if (codes >= budget)
-            return check_end::enough;
-        uint32_t count = next == index_dic_max ? 1 : batch_limit(next, width);
-        uint64_t reach = codes_until(bit + static_cast<uint64_t>(count) * width);
-        uint64_t whole = bit < reach ? (reach - bit) / width : 0;
-        if (whole == 0)
-            return check_end::broken;
-        if (count > whole)
-            count = static_cast<uint32_t>(whole);
-        unpack_codes(unpacked, code_bytes_at(bit), static_cast<uint32_t>(bit & 7), width, count);
-        for (uint32_t i = 0; i < count; i++) {
-            code = unpacked[i];
-            bit += width;
-            if (is_control_code(code)) {
-                control = code;
-                return check_end::closed;
-            }
-            /* Code i of the batch makes entry next + i. */
-            if (code > next + i || next + i == index_dic_max)
-                return check_end::broken;
-            codes++;
-        }
-        next += count;
-        width = code_width_after(next, width);
-    }
+    /* The scan may read a batch past the budget, and the control code. */
+    const uint32_t most =
+        budget < generation_codes_max - batch_codes ? budget + batch_codes : generation_codes_max;
+    const uint64_t first = bit & ~uint64_t{7};
+    const uint64_t reach =
+        codes_until(bit + generation_code_bits(most) + 2 * bit_counter_max_decoding);
+    uint32_t at = static_cast<uint32_t>(bit - first);
+    const scan_end end = scan_generation_codes<true>(
+        code_bytes_at(bit), reach > first ? reach - first : 0, at, codes, control, budget);
+    bit = first + at;
+    return end;
 }
 
 /* Whether decoding may go on at bit, the opening code of a generation
@@ -371,7 +338,7 @@ static bool opening_checks_out(uint64_t bit, bool at_count)
        which, since the low 9 bits of an end code of any width read as
        one, counts only at the count's place or after phase_codes codes. */
     uint32_t codes = 0, control = 0;
-    if (check_generation(bit, codes, control, generation_codes_max + 1) != check_end::closed)
+    if (check_generation(bit, codes, control, generation_codes_max + 1) != scan_end::closed)
         return false;
     /* Bits searched just before a generation's start can read as a short
        generation closed by a chance 256, then the true initialization
@@ -387,8 +354,8 @@ static bool opening_checks_out(uint64_t bit, bool at_count)
         uint32_t need = evidence_codes > total ? evidence_codes - total : 0;
         if (need < phase_codes - after)
             need = phase_codes - after;
-        check_end end = check_generation(bit, codes, control, need);
-        if (end == check_end::broken)
+        scan_end end = check_generation(bit, codes, control, need);
+        if (end == scan_end::broken)
             return false;
         total += codes + 1;
         after += codes + 1;
@@ -651,7 +618,7 @@ void salvage_count_openings(const uint8_t *code, uint64_t size, salvage_search_c
         keep_bit = bit;
         own.push_back(bit);
         uint32_t codes = 0, control = 0;
-        if (check_generation(bit, codes, control, generation_codes_max + 1) != check_end::closed ||
+        if (check_generation(bit, codes, control, generation_codes_max + 1) != scan_end::closed ||
             control == end_information_code)
             break;
     }
@@ -676,7 +643,7 @@ void salvage_count_openings(const uint8_t *code, uint64_t size, salvage_search_c
         counts->literal++;
         uint64_t end = bit;
         uint32_t codes = 0, control = 0;
-        if (check_generation(end, codes, control, generation_codes_max + 1) != check_end::closed)
+        if (check_generation(end, codes, control, generation_codes_max + 1) != scan_end::closed)
             continue;
         counts->closed++;
         if (!opening_checks_out(bit, false))
