@@ -159,9 +159,9 @@ TEST(trailer, every_bit_flip_is_caught)
     EXPECT_TRUE(read_file(dir + "/good") == input);
 }
 
-// A code file of 2 MiB or more is restored in a child while this process
-// hashes the restored bytes and the code file beside it: damage found
-// there removes the restored file, from a file and from a pipe alike.
+// A code file of 2 MiB or more is checked after its restore, its restored
+// bytes hashed as they are written: damage found then removes the
+// restored file, from a file and from a pipe alike.
 TEST(trailer, damaged_large_file_is_removed)
 {
     bytes input(3 << 20);
@@ -227,8 +227,8 @@ bytes with_trailer(const bytes &codes, const bytes &input, uint64_t restored_has
 }
 
 // A small code file that restores 2 MiB or more is checked whole first,
-// and its restored bytes are hashed as the child writes them: a restore
-// that matches passes, one that does not is removed.
+// and its restored bytes are hashed as they are written: a restore that
+// matches passes, one that does not is removed.
 TEST(trailer, large_restore_from_a_small_code_file)
 {
     bytes input(3 << 20);

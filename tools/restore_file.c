@@ -217,10 +217,9 @@ static int restore_to(struct code_input *input, const char *code_name, const str
     return status;
 }
 
-/* A code file under 2 MiB (where the decoder starts no threads) is
-   checked whole before its restore: a damaged one restores nothing. A
-   larger one is checked after it, when its bytes are in the page cache
-   anyway. */
+/* A small code file is checked whole before its restore, so that a
+   damaged one restores nothing; a larger one after it, so that its
+   restore starts at once. */
 #define small_code_file (1 << 21)
 
 int restore_file(const char *code_name, const char *restored_name,
