@@ -331,6 +331,99 @@ static step_inline step_result decode_batch(const uint8_t *bytes, uint32_t &bit,
     return is_control_code(stopped) ? step_result::control : step_result::invalid;
 }
 
+/* How a generation's decode ended (decode_generation_codes). */
+struct generation_stop {
+    /* control: a control code; invalid or table_full: a fault of the code
+       file; decoded: the source's codes are all decoded, or (code
+       no_code_stopped) the window cannot take the next string. */
+    step_result result;
+    /* The control code, or the code that did not decode. */
+    uint32_t code;
+    /* The width the generation's codes had reached. */
+    uint32_t width;
+    /* Literal and string codes decoded, the opening one included. */
+    uint32_t codes;
+};
+
+/*
+ * The generation decoder: the one loop over codes, which every caller
+ * drives (the decoding loop, the workers, salvage). It decodes the
+ * generation whose opening code (the one after an initialization code) is
+ * the source's next, in batches of codes that stand whole in the source
+ * and whose strings the window takes, a code alone where none does, up to
+ * the first code that does not decode, which it returns. The table, fresh
+ * from the initialization code, makes entry next onwards; out is where the
+ * generation's bytes go, and prev ends where the last code's string
+ * starts.
+ *
+ * What differs between callers is the source, whose inline members say
+ * where codes come from and what the window does when full:
+ *   done(next, opening)       true once the codes at hand are decoded
+ *   whole(width, next, limit) how many of at most limit codes of width
+ *                             bits stand whole, ready for a batch
+ *   alone(width, next, out)   the next code, read alone
+ *   batch(...)                decode_batch() over count codes
+ *   make_room(width, next, out, prev)  lets the window take more (slides
+ *                             it, or gets past its boundary); false where
+ *                             it cannot
+ *   boundary()                where strings must start at the latest
+ *   window, spans, prefixes   the tables
+ */
+template <class source_type>
+static step_inline generation_stop decode_generation_codes(source_type &source, uint32_t &next,
+                                                           uint8_t *&out, uint8_t *&prev,
+                                                           bool &mostly_literals)
+{
+    uint8_t *const window = source.window;
+    uint32_t *const spans = source.spans;
+    uint16_t *const prefixes = source.prefixes;
+    uint32_t width = bit_counter_min_decoding;
+    bool opening = true;
+    prev = out;
+    /* The opening code makes no entry; every later one makes one. */
+    const auto stop = [&](step_result result, uint32_t code) {
+        return generation_stop{result, code, width, opening ? 0 : next - first_entry + 1};
+    };
+    for (;;) {
+        if (source.done(next, opening))
+            return stop(step_result::decoded, 0);
+        /* Where no batch of codes stands whole, a code goes alone, as
+           does the opening code. */
+        uint32_t count = opening ? 0 : source.whole(width, next, batch_limit(next, width));
+        const uint32_t codes = count > 0 ? count : 1;
+        const uint32_t longest = longest_of_batch(next, codes);
+        uint32_t fit =
+            strings_window_takes(static_cast<uint32_t>(out - window), longest, source.boundary());
+        if (fit < codes) {
+            if (!source.make_room(width, next, out, prev))
+                return stop(step_result::decoded, no_code_stopped);
+            fit = strings_window_takes(static_cast<uint32_t>(out - window), longest,
+                                       source.boundary());
+            if (fit == 0)
+                return stop(step_result::decoded, no_code_stopped);
+            if (count > fit)
+                count = fit;
+        }
+
+        step_result result;
+        uint32_t code;
+        if (count == 0) {
+            code = source.alone(width, next, out);
+            prefixes[next + 1] = static_cast<uint16_t>(code);
+            result = opening ? decode_step<step_mode::opening>(code, next, out, prev, window, spans,
+                                                               prefixes)
+                             : decode_step<step_mode::alone>(code, next, out, prev, window, spans,
+                                                             prefixes);
+        } else {
+            result = source.batch(width, count, next, out, prev, mostly_literals, code);
+        }
+        if (result != step_result::decoded)
+            return stop(result, code);
+        opening = false;
+        width = code_width_after(next, width);
+    }
+}
+
 /* A worker's decode of one generation that the scan has found: codes
    literal and string codes from bit of bytes on, then its control code,
    into window (output_window_size bytes, its tables set up by

@@ -219,6 +219,51 @@ static step_inline void load_state(uint32_t &bit, uint32_t &width, uint32_t &nex
     out = output_window + output_position;
 }
 
+/* The decoding loop's codes (decode_generation_codes): from the code
+   reader's block, a code alone at its end (read_code_lr refills it); the
+   window slides when full, or first gets past its boundary. The state the
+   parts read goes back to them (store_state) before they run. */
+struct loop_source {
+    uint8_t *window;
+    uint32_t *spans;
+    uint16_t *prefixes;
+    /* The next code's first bit in the block. */
+    uint32_t bit;
+
+    static bool done(uint32_t, bool) { return false; }
+    uint32_t whole(uint32_t width, uint32_t, uint32_t limit) const
+    {
+        return codes_in_block(bit, width, limit);
+    }
+    uint32_t alone(uint32_t width, uint32_t next, const uint8_t *out)
+    {
+        store_state(bit, width, next, out);
+        const uint32_t code = read_code_lr(width);
+        bit = input_bit;
+        return code;
+    }
+    step_result batch(uint32_t width, uint32_t count, uint32_t &next, uint8_t *&out, uint8_t *&prev,
+                      bool &mostly_literals, uint32_t &stopped)
+    {
+        return decode_batch(input_block, bit, width, count, next, out, prev, mostly_literals,
+                            window, spans, prefixes, stopped);
+    }
+    bool make_room(uint32_t width, uint32_t next, uint8_t *&out, uint8_t *&prev) const
+    {
+        store_state(bit, width, next, out);
+        if (!pass_boundary()) {
+            /* Bytes are about to leave the window: from now on the nodes
+               of their entries may be walked. */
+            fill_nodes();
+            const uint32_t shift = slide_window(next);
+            out -= shift;
+            prev -= shift;
+        }
+        return true;
+    }
+    static uint32_t boundary() { return output_boundary; }
+};
+
 /* The status of a fault of the code file. Every byte decoded before the
    code that shows it belongs in the restored file, none of its own. */
 static int fault_status(step_result fault)
@@ -247,102 +292,56 @@ static inline_callees int decode_to_end()
     if (read_code_lr(bit_counter_decoding) != initialization_code)
         return fault_status(step_result::invalid);
 
-    uint32_t bit, width, next;
+    uint32_t width, next;
     uint8_t *out;
-    load_state(bit, width, next, out);
-    uint8_t *prev = out;
-    /* An initialization code has just been read. */
-    bool opening = true;
+    loop_source source{output_window, entry_span, entry_prefix, 0};
+    load_state(source.bit, width, next, out);
     /* Kept from one generation to the next, whose data is most often of
        the same kind: random bytes cleared every few hundred codes would
        otherwise run each generation's first batch in the loop for mixed
        data. */
     bool mostly_literals = false;
 
+    /* One generation a turn, each after an initialization code. */
     for (;;) {
-        uint32_t count = 0;
-        if (!opening) {
-            count = codes_in_block(bit, width, batch_limit(next, width));
-        } else {
-            prev = out;
-            /* A generation a worker has restored: its bytes go out as they
-               are, and the loop goes on after the control code that closes
-               it. The dictionary, fresh from the initialization code, stays
-               so. */
-            const uint8_t *restored;
-            uint32_t length, control;
-            uint64_t end;
-            if (parallel &&
-                take_generation(reader_file_bit(bit), output_offset_of(window_position(out)),
-                                &restored, &length, &end, &control)) {
-                store_state(bit, width, next, out);
-                if (restored != nullptr)
-                    write_restored(restored, length);
-                else
-                    skip_restored(length);
-                release_generation();
-                skip_reader_to(end);
-                bit = input_bit;
-                if (control == end_information_code)
-                    break;
-                continue;
-            }
-        }
-
-        /* Where no batch of codes stands whole in the block, a code goes
-           alone, as does the opening code. */
-        uint32_t codes = count > 0 ? count : 1;
-        uint32_t longest = longest_of_batch(next, codes);
-        uint32_t fit = strings_window_takes(window_position(out), longest, output_boundary);
-        if (fit < codes) {
-            store_state(bit, width, next, out);
-            if (!pass_boundary()) {
-                /* Bytes are about to leave the window: from now on the
-                   nodes of their entries may be walked. */
-                fill_nodes();
-                uint32_t shift = slide_window(next);
-                out -= shift;
-                prev -= shift;
-            }
-            fit = strings_window_takes(window_position(out), longest, output_boundary);
-            if (count > fit)
-                count = fit;
-        }
-
-        step_result result;
-        uint32_t code;
-        if (count == 0) {
-            store_state(bit, width, next, out);
-            code = read_code_lr(width);
-            bit = input_bit;
-            entry_prefix[next + 1] = static_cast<uint16_t>(code);
-            result = opening ? decode_step<step_mode::opening>(code, next, out, prev, output_window,
-                                                               entry_span, entry_prefix)
-                             : decode_step<step_mode::alone>(code, next, out, prev, output_window,
-                                                             entry_span, entry_prefix);
-        } else {
-            result = decode_batch(input_block, bit, width, count, next, out, prev, mostly_literals,
-                                  output_window, entry_span, entry_prefix, code);
-        }
-
-        if (result != step_result::decoded) {
-            if (result != step_result::control) {
-                store_state(bit, width, next, out);
-                return fault_status(result);
-            }
-            if (code == end_information_code)
+        /* A generation a worker has restored: its bytes go out as they are,
+           and the loop goes on after the control code that closes it. The
+           dictionary, fresh from the initialization code, stays so. */
+        const uint8_t *restored;
+        uint32_t length, control;
+        uint64_t end;
+        if (parallel &&
+            take_generation(reader_file_bit(source.bit), output_offset_of(window_position(out)),
+                            &restored, &length, &end, &control)) {
+            store_state(source.bit, width, next, out);
+            if (restored != nullptr)
+                write_restored(restored, length);
+            else
+                skip_restored(length);
+            release_generation();
+            skip_reader_to(end);
+            source.bit = input_bit;
+            if (control == end_information_code)
                 break;
-            store_state(bit, width, next, out);
-            init_dictionary2();
-            load_state(bit, width, next, out);
-            opening = true;
             continue;
         }
-        opening = false;
-        width = code_width_after(next, width);
+
+        uint8_t *prev;
+        const generation_stop stop =
+            decode_generation_codes(source, next, out, prev, mostly_literals);
+        width = stop.width;
+        if (stop.result != step_result::control) {
+            store_state(source.bit, width, next, out);
+            return fault_status(stop.result);
+        }
+        if (stop.code == end_information_code)
+            break;
+        store_state(source.bit, width, next, out);
+        init_dictionary2();
+        load_state(source.bit, width, next, out);
     }
 
-    store_state(bit, width, next, out);
+    store_state(source.bit, width, next, out);
     stop_parallel();
     remove_dictionary();
     complete_output();

@@ -7,12 +7,17 @@
  * each part includes only the headers of the parts below it:
  *
  *   decomprima.cpp      entry, decoding loop and the fatal stop: the one
- *                       place where a decode ends
+ *                       place where a decode ends; restore_code_file()
+ *                       (restore.h), the same without the fatal stop
  *     -> parallel.cpp        workers that restore generations ahead of
  *                            the loop, for large code files
- *     -> decode_step.h/.cpp  the generation decoder: one step for every
- *                            kind of code, which reports faults and never
- *                            acts on them
+ *       -> scan.h            where a generation ends, without decoding it
+ *     -> decode_step.h/.cpp  the generation decoder, the one loop over
+ *                            codes (decode_generation_codes), which the
+ *                            loop, the workers and salvage drive, each with
+ *                            a source of codes of its own; and the step
+ *                            for every kind of code, which reports faults
+ *                            and never acts on them
  *       -> code_reader.cpp   codes out of the code file (source_file)
  *       -> dictionary.cpp    the table of strings the codes stand for
  *         -> output_window.cpp   restored bytes, kept as history, then
@@ -25,7 +30,8 @@
  * decoding loop has the reader, the dictionary and the window inlined.
  * salvage.cpp, the command-line tool's salvage (never the library's), is
  * another such unit: the parts below decomprima.cpp and parallel.cpp, and
- * a loop of its own that goes on after a fault.
+ * the search that goes on after a fault. tool_decoder.cpp is both, for the
+ * command-line tool. statuses.h holds the statuses and their texts.
  *
  * Who writes which process-wide variable (others only read it):
  *

@@ -218,88 +218,84 @@ struct generation_end {
     uint64_t bit;
 };
 
+/* Salvage's codes (decode_generation_codes): from its window on the code
+   file, at most limit literal and string codes; the output window slides
+   when full, which generation_slid notes. */
+struct salvage_source {
+    uint8_t *window;
+    uint32_t *spans;
+    uint16_t *prefixes;
+    uint64_t bit;
+    uint32_t limit;
+
+    /* Literal and string codes decoded so far. */
+    static uint32_t decoded(uint32_t next, bool opening)
+    {
+        return opening ? 0 : next - first_entry + 1;
+    }
+    bool done(uint32_t next, bool opening) const { return decoded(next, opening) == limit; }
+    uint32_t whole(uint32_t width, uint32_t next, uint32_t count) const
+    {
+        const uint64_t reach = codes_until(bit + static_cast<uint64_t>(count) * width);
+        const uint64_t standing = bit < reach ? (reach - bit) / width : 0;
+        if (count > standing)
+            count = static_cast<uint32_t>(standing);
+        const uint32_t left = limit - decoded(next, false);
+        return count < left ? count : left;
+    }
+    uint32_t alone(uint32_t width, uint32_t, const uint8_t *)
+    {
+        codes_until(bit + width);
+        const uint32_t code = code_at(bit, width);
+        bit += width;
+        return code;
+    }
+    step_result batch(uint32_t width, uint32_t count, uint32_t &next, uint8_t *&out, uint8_t *&prev,
+                      bool &mostly_literals, uint32_t &stopped)
+    {
+        /* The batch's bit is counted from a byte near it: a code file may
+           hold more bits than 32 bits count. */
+        const uint64_t byte = bit >> 3;
+        uint32_t batch_bit = static_cast<uint32_t>(bit & 7);
+        const step_result result =
+            decode_batch(code_bytes_at(bit), batch_bit, width, count, next, out, prev,
+                         mostly_literals, window, spans, prefixes, stopped);
+        bit = byte * 8 + batch_bit;
+        return result;
+    }
+    static bool make_room(uint32_t, uint32_t next, uint8_t *&out, uint8_t *&prev)
+    {
+        index_dic = next;
+        output_position = static_cast<uint32_t>(out - output_window);
+        fill_nodes();
+        const uint32_t shift = slide_window(next);
+        out -= shift;
+        prev -= shift;
+        generation_slid = true;
+        return true;
+    }
+    static uint32_t boundary() { return output_limit; }
+};
+
 /*
  * Decodes the generation whose opening code is at bit into the window,
- * at most code_limit codes, as the library's decoding loop does: batches
- * of codes standing whole before the end of the codes, a code alone where
- * none does. Unlike the loop it stops at a fault and reports it.
+ * at most code_limit codes, as the library's decoding loop does, through
+ * the same generation decoder; it stops at a fault and reports it.
  */
 static inline_callees generation_end decode_generation_at(uint64_t bit, uint32_t code_limit)
 {
     init_dictionary2();
     generation_slid = false;
-    uint32_t next = first_entry, width = bit_counter_min_decoding, codes = 0;
+    uint32_t next = first_entry;
     uint8_t *out = output_window + output_position;
-    uint8_t *prev = out;
+    uint8_t *prev;
     bool mostly_literals = false;
-    generation_end end{step_result::decoded, 0, 0, bit};
-    for (;;) {
-        if (codes == code_limit)
-            break;
-        uint32_t count = 0;
-        if (codes > 0) {
-            count = batch_limit(next, width);
-            uint64_t reach = codes_until(bit + static_cast<uint64_t>(count) * width);
-            uint64_t whole = bit < reach ? (reach - bit) / width : 0;
-            if (count > whole)
-                count = static_cast<uint32_t>(whole);
-            if (count > code_limit - codes)
-                count = code_limit - codes;
-        }
-        uint32_t taken = count > 0 ? count : 1;
-        uint32_t longest = longest_of_batch(next, taken);
-        uint32_t fit = strings_window_takes(static_cast<uint32_t>(out - output_window), longest);
-        if (fit < taken) {
-            index_dic = next;
-            output_position = static_cast<uint32_t>(out - output_window);
-            fill_nodes();
-            uint32_t shift = slide_window(next);
-            out -= shift;
-            prev -= shift;
-            generation_slid = true;
-            fit = strings_window_takes(static_cast<uint32_t>(out - output_window), longest);
-            if (count > fit)
-                count = fit;
-        }
-
-        step_result result;
-        uint32_t code;
-        if (count == 0) {
-            codes_until(bit + width);
-            code = code_at(bit, width);
-            bit += width;
-            entry_prefix[next + 1] = static_cast<uint16_t>(code);
-            result = codes == 0
-                         ? decode_step<step_mode::opening>(code, next, out, prev, output_window,
-                                                           entry_span, entry_prefix)
-                         : decode_step<step_mode::alone>(code, next, out, prev, output_window,
-                                                         entry_span, entry_prefix);
-            if (result == step_result::decoded)
-                codes++;
-        } else {
-            /* The batch's bit is counted from a byte near it: a code file
-               may hold more bits than 32 bits count. */
-            const uint64_t byte = bit >> 3;
-            uint32_t batch_bit = static_cast<uint32_t>(bit & 7);
-            const uint32_t first = next;
-            result = decode_batch(code_bytes_at(bit), batch_bit, width, count, next, out, prev,
-                                  mostly_literals, output_window, entry_span, entry_prefix, code);
-            bit = byte * 8 + batch_bit;
-            codes += next - first;
-        }
-        if (result != step_result::decoded) {
-            end.result = result;
-            end.code = code;
-            /* A control code is passed; a faulty one is where the damage
-               showed. */
-            end.bit = result == step_result::control ? bit : bit - width;
-            break;
-        }
-        width = code_width_after(next, width);
-    }
-    end.codes = codes;
-    if (end.result == step_result::decoded)
-        end.bit = bit;
+    salvage_source source{output_window, entry_span, entry_prefix, bit, code_limit};
+    const generation_stop stop = decode_generation_codes(source, next, out, prev, mostly_literals);
+    generation_end end{stop.result, stop.code, stop.codes, source.bit};
+    /* A control code is passed; a faulty one is where the damage showed. */
+    if (stop.result != step_result::control && stop.result != step_result::decoded)
+        end.bit = source.bit - stop.width;
     index_dic = next;
     output_position = static_cast<uint32_t>(out - output_window);
     return end;
