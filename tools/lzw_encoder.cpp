@@ -24,8 +24,9 @@ constexpr uint32_t hash_bits = 14;
 constexpr uint32_t hash_mask = (1u << hash_bits) - 1;
 constexpr size_t output_block = 1 << 16;
 constexpr size_t input_block = 1 << 16;
-/* The look-ahead parse holds input until the bytes its choices can see
-   have arrived: three strings (a prefix and two matches beyond it). */
+/* The parses hold input until the bytes their choices can see have
+   arrived: for the look-ahead parse three strings (a prefix and two
+   matches beyond it), for every parse a trial's window. */
 constexpr size_t lookahead = 3 * size_t{longest_string};
 constexpr size_t memo_size = 1 << 13;
 
@@ -33,12 +34,16 @@ constexpr size_t memo_size = 1 << 13;
  * When to start a fresh table (besides a full one). Two ways of running,
  * chosen by what the data showed (see review_tables):
  *  - keeping tables, as long as they pay: checkpoints every check_gap
- *    input bytes (the generation's bytes per output bit must have grown
- *    since the previous checkpoint, else the data has moved away from what
- *    the table holds) and the 13-bit step (once the next code would be 13
- *    bits wide, the last entry is worth it only for long strings: recent
- *    bytes per code times the generation's bits per byte at least
- *    long_string_bits);
+ *    input bytes, where the generation's bytes per output bit must have
+ *    grown since the previous one. A drop alone does not end the table:
+ *    it only asks whether it should, and a trial answers (the next
+ *    dip_trial_window bytes parsed with the table and with a fresh one,
+ *    see fresh_dictionary_wins). Rasters are why: a screenshot's rows
+ *    pass from a plain background to detail and back, the ratio drops on
+ *    every stretch of detail, and the table that holds the background's
+ *    long runs pays again a few rows later. Ending tables on the drop
+ *    alone made screenshots far larger than a table kept until full; the trial keeps what the drop gains where it is real (runs of
+ *    changing bytes, whose strings no later run uses);
  *  - fresh tables, for data that no table helps (random bytes): besides
  *    the above, a fresh table before each widening when the recent
  *    strings priced one bit wider cost more than the generation so far
@@ -50,10 +55,10 @@ constexpr size_t memo_size = 1 << 13;
  * worth far more than fresh ones. So the choice is made in hindsight.
  */
 constexpr uint64_t check_gap = 6000;
+constexpr size_t dip_trial_window = 4096;
 constexpr uint32_t window_codes = 256;
 constexpr uint64_t expanding_cost = (19u << 16) / 2;  // 9.5 bits per byte, 16.16
-constexpr uint64_t long_string_bits = 16;
-constexpr uint64_t literals_cost = (39u << 16) / 4;  // 9.75 bits per byte, 16.16
+constexpr uint64_t literals_cost = (39u << 16) / 4;   // 9.75 bits per byte, 16.16
 /* While fresh tables are chosen, the last review_window or more bytes
    (from a generation's start to another's) are parsed again without
    output, with one table kept as long as it pays; if that would have
@@ -304,14 +309,18 @@ const uint8_t *held_at(const parse *e, uint64_t position)
  *    have cost throughout) shows that its table did not pay;
  *  - while fresh tables are chosen, a review parses the last window again
  *    with kept tables, and keeps them if they would have cost less.
- * Margins of 1/64 and 1/32 keep data that no choice helps from swinging.
+ * Margins of 1/8 and 1/32 keep data that no choice helps from swinging:
+ * files of a few KiB each, one after another (time-zone data), cost each
+ * table a little more than its first codes and still pay for it, so
+ * kept tables give up only on a clear loss (random bytes cost far more
+ * at 12 bits than at 9).
  */
 void review_tables(parse *e, const code_state &c, uint64_t position)
 {
     if (e->keep_tables) {
         uint64_t generation_in = position - e->generation_start;
         uint64_t cost = (c.generation_bits + bit_counter_min_decoding) << 16;
-        if (e->fresh_cost != 0 && cost > e->fresh_cost * generation_in / 64 * 65) {
+        if (e->fresh_cost != 0 && cost > e->fresh_cost * generation_in / 8 * 9) {
             e->keep_tables = false;
             e->review_from = no_position;
             e->next_review = position + review_window;
@@ -377,11 +386,11 @@ void start_generation(parse *e, code_state &c, uint64_t position)
 /* The measured reset test of the highest levels: the next bytes parsed
    with the dictionary as it is and with a fresh one (after a 256 at the
    present width). */
-bool fresh_dictionary_wins(parse *e, const code_state &c, uint64_t position)
+bool fresh_dictionary_wins(parse *e, const code_state &c, uint64_t position, size_t window)
 {
     const uint8_t *data = held_at(e, position);
     size_t left = e->held_len - (position - e->held_base);
-    size_t size = left < trial_window ? left : trial_window;
+    size_t size = left < window ? left : window;
     size_t covered_now, covered_fresh;
     uint64_t now = trial_bits(e->hash, e->last_child, e->trial_slot,
                               {c.decoder_next, c.width, c.next_entry, c.generation_empty}, data,
@@ -391,8 +400,8 @@ bool fresh_dictionary_wins(parse *e, const code_state &c, uint64_t position)
     return c.width + fresh + fresh / trial_margin < now;
 }
 
-/* The rare part of the reset watch: the last code of a width, the 13-bit
-   step, a checkpoint, the end of a window or a trial. position is where
+/* The rare part of the reset watch: the last code of a width, a
+   checkpoint, the end of a window or a trial. position is where
    the next code's string begins. */
 bool should_reset(parse *e, code_state &c, uint64_t position)
 {
@@ -413,16 +422,10 @@ bool should_reset(parse *e, code_state &c, uint64_t position)
                 return true;
         }
     }
-    if (c.decoder_next == index_dic_max - 1) {
-        uint64_t window_in = position - e->window_start;
-        uint64_t codes = c.window_codes > 0 ? c.window_codes : 1;
-        if (window_in * c.generation_bits < long_string_bits * codes * generation_in)
-            return true;
-    }
     if (position >= e->check_position) {
         e->check_position = position + check_gap;
         uint64_t ratio = (generation_in << 16) / c.generation_bits;
-        if (ratio < e->checked_ratio)
+        if (ratio < e->checked_ratio && fresh_dictionary_wins(e, c, position, dip_trial_window))
             return true;
         e->checked_ratio = ratio;
     }
@@ -439,7 +442,7 @@ bool should_reset(parse *e, code_state &c, uint64_t position)
     }
     if (position >= e->next_trial) {
         e->next_trial = position + trial_gap;
-        if (fresh_dictionary_wins(e, c, position))
+        if (fresh_dictionary_wins(e, c, position, trial_window))
             return true;
     }
     c.watch_at = e->check_position < e->next_trial ? e->check_position : e->next_trial;
@@ -475,7 +478,7 @@ inline bool emit_code(parse *e, code_state &c, uint32_t code, uint32_t byte, uin
         return true;
     }
     if (++c.window_codes >= window_codes || position >= c.watch_at ||
-        c.decoder_next + 1 == widen_point(c.width) || c.decoder_next == index_dic_max - 1) {
+        c.decoder_next + 1 == widen_point(c.width)) {
         if (should_reset(e, c, position)) {
             start_generation(e, c, position);
             return true;
@@ -484,13 +487,13 @@ inline bool emit_code(parse *e, code_state &c, uint32_t code, uint32_t byte, uin
     return false;
 }
 
-/* Greedy: the longest match, byte by byte, one hash probe per byte; all
-   of the held input. */
-void parse_greedy(parse *e)
+/* Greedy: the longest match, byte by byte, one hash probe per byte; the
+   held input up to limit. */
+void parse_greedy(parse *e, size_t limit)
 {
     code_state c = e->state;  // in registers: out's byte stores could alias *e
     const uint8_t *const data = e->held;
-    const size_t end = e->held_len;
+    const size_t end = limit;
     const uint64_t base = e->held_base;
     size_t i = e->parsed;
     if (i == end)
@@ -664,9 +667,8 @@ void make_room(parse *e)
     e->held_base += drop;
 }
 
-/* Takes input into held and parses what can be parsed: all of it for the
-   greedy parse, all but the look-ahead for the flexible one, until the
-   last call. */
+/* Takes input into held and parses what can be parsed: all but the
+   look-ahead, until the last call. */
 void feed_parse(parse *e, const uint8_t *data, size_t size, bool last)
 {
     for (;;) {
@@ -680,7 +682,9 @@ void feed_parse(parse *e, const uint8_t *data, size_t size, bool last)
         data += n;
         size -= n;
         if (!flexible(e))
-            parse_greedy(e);
+            parse_greedy(e, last && size == 0                     ? e->held_len
+                            : e->held_len > e->parsed + lookahead ? e->held_len - lookahead
+                                                                  : e->parsed);
         else if (last && size == 0)
             parse_flexible(e, e->held_len);
         else if (e->held_len == sizeof e->held)
