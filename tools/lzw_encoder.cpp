@@ -15,6 +15,7 @@
 #include "code_format.h"
 
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -71,6 +72,20 @@ constexpr uint64_t literals_cost = (39u << 16) / 4;   // 9.75 bits per byte, 16.
 constexpr uint64_t review_gap = 32768;
 constexpr uint64_t review_window = 8192;
 constexpr size_t history = 2 * review_window;
+/*
+ * The look-ahead parse holds each generation's input, up to
+ * generation_hold bytes, and its codes until it ends; then a plain LZW
+ * parse of the same bytes (a table kept until full, from the same fresh
+ * start) replaces them if it takes fewer bits. The look-ahead's shorter
+ * prefixes spend entries on strings the table already has; where the
+ * table's growth is what compresses (the long runs of rasters, whose
+ * strings each extend the one before), that costs more than the reach
+ * gains, and only the two parses' bits on the generation tell. A
+ * generation's codes fit in out below output_block + generation_bytes,
+ * so it is flushed only between generations.
+ */
+constexpr size_t generation_hold = 1 << 20;
+constexpr size_t generation_bytes = (generation_codes_max + 2) * bit_counter_max_decoding / 8 + 8;
 constexpr uint64_t no_position = UINT64_MAX;
 
 /*
@@ -85,9 +100,14 @@ struct parse_effort {
     bool trials;
 };
 constexpr int first_flexible_level = 7;
-/* Two prefixes at the top level, not four: looking two matches ahead
-   doubles each one's cost, and the other two gained under 0.2 %. */
-constexpr parse_effort efforts[] = {{4, false, false}, {4, false, true}, {2, true, true}};
+/* Every look-ahead level takes two prefixes and looks two matches past
+   each. One match past them (four prefixes, as -7 had) lost to the
+   greedy parse on rasters: a run's next match is as long whichever
+   prefix comes before it, so only the second match shows what the
+   shorter prefix cost. More prefixes gained nothing on the whole and
+   lost on some files, so -9 is -8's parse that also races -7's on
+   short inputs (see race_input). */
+constexpr parse_effort efforts[] = {{2, true, false}, {2, true, true}, {2, true, true}};
 static_assert(first_flexible_level + sizeof efforts / sizeof efforts[0] == lzw_level_max + 1);
 constexpr uint64_t trial_gap = 4096;
 constexpr size_t trial_window = 1024;
@@ -164,11 +184,21 @@ struct parse {
     uint64_t memo_key[memo_size];
     uint32_t memo_match[memo_size]; /* length << 12 | code */
 
-    uint8_t out[output_block + 16];
-    /* Input: history bytes already parsed (for reviews), then the bytes
-       not yet parsed (the look-ahead's). held[parsed] is at position
-       held_base + parsed. */
-    uint8_t held[history + input_block + lookahead];
+    /* Where the generation's codes began (after its 256), to replace them. */
+    bool generation_held;
+    uint64_t generation_flushed;
+    size_t generation_out_len;
+    uint64_t generation_bit_acc;
+    unsigned generation_bit_count;
+    /* The plain parse's codes, width << 12 | code. */
+    std::vector<uint16_t> plain;
+
+    uint8_t out[output_block + generation_bytes + 16];
+    /* Input: history bytes already parsed (for reviews) or the
+       generation's bytes, then the bytes not yet parsed (the
+       look-ahead's). held[parsed] is at position held_base + parsed. */
+    std::unique_ptr<uint8_t[]> held;
+    size_t held_size;
     size_t held_len;
     size_t parsed;
     uint64_t held_base;
@@ -202,7 +232,7 @@ inline void put_bits(parse *e, code_state &c, uint32_t code)
     store_big_endian64(e->out + c.out_len, c.bit_acc << (64 - c.bit_count));  // oldest bit first
     c.out_len += c.bit_count / 8;
     c.bit_count %= 8;
-    if (c.out_len >= output_block)
+    if (c.out_len >= output_block + generation_bytes)
         flush_output(e, c);
 }
 
@@ -298,7 +328,141 @@ uint64_t kept_tables_bits(parse *e, const uint8_t *data, size_t size)
 
 const uint8_t *held_at(const parse *e, uint64_t position)
 {
-    return e->held + (position - e->held_base);
+    return e->held.get() + (position - e->held_base);
+}
+
+/* Where a plain parse ended: its last table (in the trial table, entry
+   k at trial_slot[k - first_entry]), the point of its generation, its
+   last code and the length of its longest entry. */
+struct plain_end {
+    generation_point g;
+    bool one_table; /* no 256 inside */
+    uint32_t last_code;
+    size_t longest;
+};
+
+/* Plain LZW of data[0, size) from a fresh table: the longest match, a
+   table kept until full and then a 256. Its codes go to e->plain; returns
+   their bits, the 256s inside counted. Its last table stays in the trial
+   table, which empty_trial_table() empties. */
+uint64_t plain_parse(parse *e, const uint8_t *data, size_t size, plain_end *end)
+{
+    uint32_t *const hash = e->trial_hash;
+    generation_point g = fresh_generation;
+    uint32_t added = 0;
+    uint64_t bits = 0;
+    e->plain.clear();
+    end->one_table = true;
+    end->longest = 1;
+    size_t i = 0;
+    while (i < size) {
+        size_t from = i;
+        uint32_t code = data[i++], child;
+        while (i < size && (child = find_child(hash, code, data[i])) != 0) {
+            code = child;
+            i++;
+        }
+        end->last_code = code;
+        if (i - from + 1 > end->longest)
+            end->longest = i - from + 1;
+        e->plain.push_back(static_cast<uint16_t>(g.width << 12 | code));
+        bits += g.width;
+        if (g.empty)
+            g.empty = false;
+        else
+            g.width = code_width_after(++g.decoder_next, g.width);
+        if (i < size && g.next_entry < index_dic_max) {
+            uint32_t key = (code << 8) | data[i];
+            uint32_t slot = hash_slot(key);
+            while (hash[slot] != 0)
+                slot = (slot + 1) & hash_mask;
+            hash[slot] = (key << 12) | g.next_entry++;
+            e->trial_slot[added++] = static_cast<uint16_t>(slot);
+        }
+        if (g.decoder_next == index_dic_max && i < size) {
+            e->plain.push_back(static_cast<uint16_t>(g.width << 12 | initialization_code));
+            bits += g.width;
+            g = fresh_generation;
+            end->one_table = false;
+            while (added > 0)
+                hash[e->trial_slot[--added]] = 0;
+        }
+    }
+    end->g = g;
+    return bits;
+}
+
+void empty_trial_table(parse *e, const generation_point &g)
+{
+    for (uint32_t code = first_entry; code < g.next_entry; code++)
+        e->trial_hash[e->trial_slot[code - first_entry]] = 0;
+}
+
+/* The generation that ends at position: its codes, or plain LZW's of its
+   bytes if those take fewer bits (see generation_hold). When plain LZW's
+   table (one, not full) takes over before more input follows, the
+   generation goes on with it, as plain LZW would: returns true. */
+bool settle_generation(parse *e, code_state &c, uint64_t position, bool more)
+{
+    if (!e->generation_held || e->flushed != e->generation_flushed ||
+        e->generation_start < e->held_base || position <= e->generation_start)
+        return false;
+    uint64_t ours = (c.out_len - e->generation_out_len) * 8 + c.bit_count - e->generation_bit_count;
+    plain_end end;
+    uint64_t bits;
+    try {
+        bits =
+            plain_parse(e, held_at(e, e->generation_start), position - e->generation_start, &end);
+    } catch (const std::bad_alloc &) {
+        empty_trial_table(e, fresh_generation);
+        return false;
+    }
+    if (bits >= ours) {
+        empty_trial_table(e, end.g);
+        return false;
+    }
+    c.out_len = e->generation_out_len;
+    c.bit_acc = e->generation_bit_acc;
+    c.bit_count = e->generation_bit_count;
+    for (uint16_t code : e->plain) {
+        c.width = code >> 12;
+        put_bits(e, c, code & 0xFFF);
+    }
+    c.width = end.g.width;
+    if (!more || !end.one_table || end.g.decoder_next == index_dic_max) {
+        empty_trial_table(e, end.g);
+        return false;
+    }
+    /* The table becomes plain LZW's; the entry its last code owes (that
+       code and the next byte) is made as any code's is. */
+    for (uint32_t code = first_entry; code < c.next_entry; code++) {
+        e->hash[e->entry_slot[code]] = 0;
+        e->last_child[code] = 0;
+    }
+    std::memset(e->last_child, 0, 256 * sizeof e->last_child[0]);
+    for (uint32_t code = first_entry; code < end.g.next_entry; code++) {
+        uint16_t slot = e->trial_slot[code - first_entry];
+        e->hash[slot] = e->trial_hash[slot];
+        e->entry_slot[code] = slot;
+    }
+    empty_trial_table(e, end.g);
+    c.decoder_next = end.g.decoder_next;
+    c.generation_empty = end.g.empty;
+    c.next_entry = end.g.next_entry;
+    c.generation_bits = bits;
+    e->longest_string = end.longest;
+    e->generation_key += uint64_t{1} << 48;  // the remembered matches were the old table's
+    if (c.next_entry < index_dic_max) {
+        uint32_t key = (end.last_code << 8) | *held_at(e, position);
+        uint32_t slot = hash_slot(key);
+        while (e->hash[slot] != 0 && (e->hash[slot] >> 12) != key)
+            slot = (slot + 1) & hash_mask;
+        e->entry_slot[c.next_entry] = static_cast<uint16_t>(slot);
+        if (e->hash[slot] == 0)
+            e->hash[slot] = (key << 12) | c.next_entry;
+        c.next_entry++;
+    }
+    return true;
 }
 
 /*
@@ -352,10 +516,20 @@ void review_tables(parse *e, const code_state &c, uint64_t position)
    first data code: an empty input makes an empty code file). */
 void start_generation(parse *e, code_state &c, uint64_t position)
 {
-    if (e->started)
+    if (e->started) {
+        if (settle_generation(e, c, position, position < e->held_base + e->held_len))
+            return;
         review_tables(e, c, position);
+    }
     e->started = true;
+    if (c.out_len >= output_block)
+        flush_output(e, c);
     put_bits(e, c, initialization_code);
+    e->generation_held = flexible(e);
+    e->generation_flushed = e->flushed;
+    e->generation_out_len = c.out_len;
+    e->generation_bit_acc = c.bit_acc;
+    e->generation_bit_count = c.bit_count;
     c.decoder_next = first_entry;
     c.width = bit_counter_min_decoding;
     c.generation_empty = true;
@@ -492,7 +666,7 @@ inline bool emit_code(parse *e, code_state &c, uint32_t code, uint32_t byte, uin
 void parse_greedy(parse *e, size_t limit)
 {
     code_state c = e->state;  // in registers: out's byte stores could alias *e
-    const uint8_t *const data = e->held;
+    const uint8_t *const data = e->held.get();
     const size_t end = limit;
     const uint64_t base = e->held_base;
     size_t i = e->parsed;
@@ -586,7 +760,7 @@ inline uint32_t extend_match(const uint32_t *hash, uint32_t *last_child, const u
 void parse_flexible(parse *e, size_t limit)
 {
     code_state c = e->state;
-    const uint8_t *const data = e->held;
+    const uint8_t *const data = e->held.get();
     const size_t end = e->held_len;
     const uint64_t base = e->held_base;
     uint32_t *const hash = e->hash;
@@ -661,7 +835,14 @@ void parse_flexible(parse *e, size_t limit)
 void make_room(parse *e)
 {
     size_t drop = e->parsed > history ? e->parsed - history : 0;
-    std::memmove(e->held, e->held + drop, e->held_len - drop);
+    if (e->generation_held) {
+        uint64_t from = e->generation_start;
+        if (from < e->held_base || e->held_base + e->parsed - from > generation_hold)
+            e->generation_held = false;  // too long to hold: its codes stay
+        else if (from - e->held_base < drop)
+            drop = static_cast<size_t>(from - e->held_base);
+    }
+    std::memmove(e->held.get(), e->held.get() + drop, e->held_len - drop);
     e->held_len -= drop;
     e->parsed -= drop;
     e->held_base += drop;
@@ -672,12 +853,12 @@ void make_room(parse *e)
 void feed_parse(parse *e, const uint8_t *data, size_t size, bool last)
 {
     for (;;) {
-        if (e->held_len == sizeof e->held)
+        if (e->held_len == e->held_size)
             make_room(e);
-        size_t room = sizeof e->held - e->held_len;
+        size_t room = e->held_size - e->held_len;
         size_t n = size < room ? size : room;
         if (n > 0)  // finishing passes no data
-            std::memcpy(e->held + e->held_len, data, n);
+            std::memcpy(e->held.get() + e->held_len, data, n);
         e->held_len += n;
         data += n;
         size -= n;
@@ -687,7 +868,7 @@ void feed_parse(parse *e, const uint8_t *data, size_t size, bool last)
                                                                   : e->parsed);
         else if (last && size == 0)
             parse_flexible(e, e->held_len);
-        else if (e->held_len == sizeof e->held)
+        else if (e->held_len == e->held_size)
             parse_flexible(e, e->held_len - lookahead);
         if (size == 0)
             return;
@@ -701,6 +882,8 @@ void finish_parse(parse *e)
     if (e->started) {
         if (!flexible(e))
             put_data_code(e, c, e->prefix);
+        else
+            settle_generation(e, c, e->held_base + e->held_len, false);
         put_bits(e, c, end_information_code);
         if (c.bit_count > 0)
             e->out[c.out_len++] = static_cast<uint8_t>(c.bit_acc << (8 - c.bit_count));
@@ -716,6 +899,13 @@ parse *new_parse(lzw_sink sink, void *context, int level)
     if (e == nullptr)
         return nullptr;
     e->level = level;
+    e->held_size = (flexible(e) ? generation_hold : 0) + history + input_block + lookahead;
+    e->held.reset(new (std::nothrow) uint8_t[e->held_size]);
+    if (e->held == nullptr) {
+        delete e;
+        return nullptr;
+    }
+    e->generation_held = false;
     e->sink = sink;
     e->sink_context = context;
     e->sink_failed = false;
@@ -750,11 +940,13 @@ parse *new_parse(lzw_sink sink, void *context, int level)
  * The levels above the greedy ones race parses: each writes to memory,
  * and an input of at most race_input bytes takes the smallest output. So on
  * such inputs a level is never larger than the parses it races: -7 and -8
- * race the greedy parse, -9 the parses of -7, -8 and the greedy one. A
- * longer input goes on with the level's own parse.
+ * race the greedy parse, -9 its own (-8's) parse, -7's and the greedy one.
+ * A longer input goes on with the level's own parse, which holds each
+ * generation and falls back to plain LZW's codes where they are smaller
+ * (see generation_hold).
  */
 constexpr uint64_t race_input = 256 << 10;
-constexpr size_t parses_max = 4;
+constexpr size_t parses_max = 3;
 
 bool append_to(void *context, const uint8_t *data, size_t size)
 {
@@ -826,10 +1018,9 @@ lzw_encoder *lzw_encoder_create(lzw_sink sink, void *context, int level)
     int levels[parses_max] = {level};
     size_t count = 1;
     if (level == lzw_level_max) {
-        levels[1] = lzw_level_max - 1;
-        levels[2] = lzw_level_max - 2;
-        levels[3] = lzw_level_default;
-        count = 4;
+        levels[1] = first_flexible_level;
+        levels[2] = lzw_level_default;
+        count = 3;
     } else if (level >= first_flexible_level) {
         levels[1] = lzw_level_default;
         count = 2;
