@@ -57,6 +57,11 @@ constexpr size_t memo_size = 1 << 13;
  */
 constexpr uint64_t check_gap = 6000;
 constexpr size_t dip_trial_window = 4096;
+/* A raster's ratio drops at every stretch of detail, and its trials keep
+   the table: after each trial that keeps it, twice as many drops (up to
+   dip_backoff_max) pass untried, so that trials cost little there; one
+   that ends the table tries every drop again. */
+constexpr unsigned dip_backoff_max = 15;
 constexpr uint32_t window_codes = 256;
 constexpr uint64_t expanding_cost = (19u << 16) / 2;  // 9.5 bits per byte, 16.16
 constexpr uint64_t literals_cost = (39u << 16) / 4;   // 9.75 bits per byte, 16.16
@@ -153,6 +158,8 @@ struct parse {
     uint64_t generation_start;  /* where the generation began */
     uint64_t check_position;    /* next checkpoint */
     uint64_t checked_ratio;     /* bytes per bit at the last checkpoint, 16.16 */
+    unsigned dips_to_skip;      /* drops of the ratio to let pass untried */
+    unsigned dip_backoff;       /* how many after the next trial that keeps the table */
     uint64_t window_start;      /* where the current window began */
     uint64_t window_bits_start; /* generation_bits then */
     uint64_t first_window_cost; /* bits per byte of the generation's first window, 16.16 */
@@ -599,8 +606,18 @@ bool should_reset(parse *e, code_state &c, uint64_t position)
     if (position >= e->check_position) {
         e->check_position = position + check_gap;
         uint64_t ratio = (generation_in << 16) / c.generation_bits;
-        if (ratio < e->checked_ratio && fresh_dictionary_wins(e, c, position, dip_trial_window))
-            return true;
+        if (ratio < e->checked_ratio) {
+            if (e->dips_to_skip > 0) {
+                e->dips_to_skip--;
+            } else if (fresh_dictionary_wins(e, c, position, dip_trial_window)) {
+                e->dip_backoff = 0;
+                return true;
+            } else {
+                e->dip_backoff =
+                    e->dip_backoff < dip_backoff_max ? 2 * e->dip_backoff + 1 : dip_backoff_max;
+                e->dips_to_skip = e->dip_backoff;
+            }
+        }
         e->checked_ratio = ratio;
     }
     if (c.window_codes >= window_codes) {
@@ -929,6 +946,8 @@ parse *new_parse(lzw_sink sink, void *context, int level)
     e->fresh_since = 0;
     e->generation_start = 0;
     e->check_position = no_position;
+    e->dips_to_skip = 0;
+    e->dip_backoff = 0;
     std::memset(e->memo_key, 0, sizeof e->memo_key);
     std::memset(e->trial_hash, 0, sizeof e->trial_hash);
     std::memset(e->hash, 0, sizeof e->hash);
