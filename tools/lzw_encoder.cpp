@@ -564,10 +564,13 @@ void start_generation(parse *e, code_state &c, uint64_t position)
     c.watch_at = e->check_position < e->next_trial ? e->check_position : e->next_trial;
 }
 
-/* The measured reset test of the highest levels: the next bytes parsed
-   with the dictionary as it is and with a fresh one (after a 256 at the
-   present width). */
-bool fresh_dictionary_wins(parse *e, const code_state &c, uint64_t position, size_t window)
+/* The measured reset test: the next window bytes parsed with the
+   dictionary as it is and with a fresh one (after a 256 at the present
+   width). The periodic trials of -8 and -9 ask the fresh one to win by a
+   margin (trial_margin); a trial after a drop of the ratio, which is
+   already a sign that the table no longer fits, only asks it to win. */
+bool fresh_dictionary_wins(parse *e, const code_state &c, uint64_t position, size_t window,
+                           bool with_margin)
 {
     const uint8_t *data = held_at(e, position);
     size_t left = e->held_len - (position - e->held_base);
@@ -578,7 +581,7 @@ bool fresh_dictionary_wins(parse *e, const code_state &c, uint64_t position, siz
                               size, &covered_now);
     uint64_t fresh = trial_bits(e->trial_hash, no_children, e->trial_slot, fresh_generation, data,
                                 covered_now, &covered_fresh);
-    return c.width + fresh + fresh / trial_margin < now;
+    return c.width + fresh + (with_margin ? fresh / trial_margin : 0) < now;
 }
 
 /* The rare part of the reset watch: the last code of a width, a
@@ -609,7 +612,7 @@ bool should_reset(parse *e, code_state &c, uint64_t position)
         if (ratio < e->checked_ratio) {
             if (e->dips_to_skip > 0) {
                 e->dips_to_skip--;
-            } else if (fresh_dictionary_wins(e, c, position, dip_trial_window)) {
+            } else if (fresh_dictionary_wins(e, c, position, dip_trial_window, false)) {
                 e->dip_backoff = 0;
                 return true;
             } else {
@@ -633,7 +636,7 @@ bool should_reset(parse *e, code_state &c, uint64_t position)
     }
     if (position >= e->next_trial) {
         e->next_trial = position + trial_gap;
-        if (fresh_dictionary_wins(e, c, position, trial_window))
+        if (fresh_dictionary_wins(e, c, position, trial_window, true))
             return true;
     }
     c.watch_at = e->check_position < e->next_trial ? e->check_position : e->next_trial;
