@@ -157,10 +157,11 @@ TEST(round_trip, changing_data_resets_several_times)
 // plain LZW.
 //
 // Not promised yet, so not checked: past the race, -8's measured resets
-// can lose a little to -7 (a 1 KiB trial does not see noise that repeats
-// every 3000 bytes); and at 64 KiB the default level can be larger than
-// plain LZW where random bytes turn into repeated ones before the first
-// review of the fresh tables.
+// can lose a little to -7 (on text, random bytes, noise and runs in turn,
+// a trial ends a table that the noise's repeats would have paid for);
+// and at 64 KiB the default level can be larger than plain LZW where
+// random bytes turn into repeated ones before the first review of the
+// fresh tables.
 constexpr int first_trial_level = 8;
 
 void expect_levels_in_order(size_t size, bool raced)

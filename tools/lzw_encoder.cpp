@@ -114,12 +114,16 @@ constexpr int first_flexible_level = 7;
    short inputs (see race_input). */
 constexpr parse_effort efforts[] = {{2, true, false}, {2, true, true}, {2, true, true}};
 static_assert(first_flexible_level + sizeof efforts / sizeof efforts[0] == lzw_level_max + 1);
-constexpr uint64_t trial_gap = 4096;
-constexpr size_t trial_window = 1024;
+/* A window of 2 KiB every 8 KiB, not 1 KiB every 4 KiB (the same work):
+   on a screenshot, 1 KiB of detail is coded in fewer bits by a fresh
+   table, whose codes are narrower, and the table given up held the
+   background's runs that the next rows needed. */
+constexpr uint64_t trial_gap = 8192;
+constexpr size_t trial_window = 2048;
 /* The fresh dictionary must save more than 1/trial_margin of the bits:
-   1 KiB is too short to see noise repeat after more, where the present
-   table, which has seen it once, pays later (noise repeating every 2000
-   bytes came out 8 % larger without the margin, runs 0.9 % smaller). */
+   a window is too short to see noise repeat after more, where the
+   present table, which has seen it once, pays later (noise repeating
+   every 2000 bytes came out far larger without the margin). */
 constexpr uint64_t trial_margin = 8;
 /* A shorter prefix spends the decoder's next entry on a string it already
    has; it is taken only if it reaches further by more than

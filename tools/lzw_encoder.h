@@ -11,7 +11,7 @@
  *     bytes: the fastest;
  *   - 7, a look-ahead of two matches past the two longest prefixes, each
  *     generation falling back to plain LZW's codes where they are smaller;
- *   - 8, that and measured resets (a trial with a fresh table every 4 KiB);
+ *   - 8, that and measured resets (a trial with a fresh table every 8 KiB);
  *   - 9, -8's parse, racing -7's and the greedy one on inputs up to
  *     256 KiB; on longer inputs it writes -8's bytes.
  * Levels 7 to 9 take three to four times the greedy parse's time. The
