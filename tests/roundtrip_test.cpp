@@ -180,14 +180,17 @@ void expect_levels_in_order(size_t size, bool raced)
                 restored_from = code_file;
             }
             sizes[level] = code_file.size();
-            for (int lower = lzw_level_min; lower < level; lower++)
-                if (raced || level < first_trial_level)
+            for (int lower = lzw_level_min; lower < level; lower++) {
+                if (raced || level < first_trial_level) {
                     EXPECT_LE(sizes[level], sizes[lower] + sizes[lower] / 500 + 2)
                         << "vs " << lower;
+                }
+            }
         }
-        size_t plain = plain_lzw_size(s.data);
-        if (!raced)
+        if (!raced) {
+            size_t plain = plain_lzw_size(s.data);
             EXPECT_LE(sizes[lzw_level_default], plain + plain * 3 / 1000 + 2);
+        }
         for (int level = raced ? lzw_level_min : first_trial_level; level < lzw_level_max; level++)
             EXPECT_LE(sizes[lzw_level_max], sizes[level]) << level;
     }
