@@ -15,6 +15,7 @@
 #include "code_format.h"
 
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -24,8 +25,9 @@ constexpr uint32_t hash_bits = 14;
 constexpr uint32_t hash_mask = (1u << hash_bits) - 1;
 constexpr size_t output_block = 1 << 16;
 constexpr size_t input_block = 1 << 16;
-/* The look-ahead parse holds input until the bytes its choices can see
-   have arrived: three strings (a prefix and two matches beyond it). */
+/* The parses hold input until the bytes their choices can see have
+   arrived: for the look-ahead parse three strings (a prefix and two
+   matches beyond it), for every parse a trial's window. */
 constexpr size_t lookahead = 3 * size_t{longest_string};
 constexpr size_t memo_size = 1 << 13;
 
@@ -33,12 +35,16 @@ constexpr size_t memo_size = 1 << 13;
  * When to start a fresh table (besides a full one). Two ways of running,
  * chosen by what the data showed (see review_tables):
  *  - keeping tables, as long as they pay: checkpoints every check_gap
- *    input bytes (the generation's bytes per output bit must have grown
- *    since the previous checkpoint, else the data has moved away from what
- *    the table holds) and the 13-bit step (once the next code would be 13
- *    bits wide, the last entry is worth it only for long strings: recent
- *    bytes per code times the generation's bits per byte at least
- *    long_string_bits);
+ *    input bytes, where the generation's bytes per output bit must have
+ *    grown since the previous one. A drop alone does not end the table:
+ *    it only asks whether it should, and a trial answers (the next
+ *    dip_trial_window bytes parsed with the table and with a fresh one,
+ *    see fresh_dictionary_wins). Rasters are why: a screenshot's rows
+ *    pass from a plain background to detail and back, the ratio drops on
+ *    every stretch of detail, and the table that holds the background's
+ *    long runs pays again a few rows later. Ending tables on the drop
+ *    alone made screenshots far larger than a table kept until full; the trial keeps what the drop gains where it is real (runs of
+ *    changing bytes, whose strings no later run uses);
  *  - fresh tables, for data that no table helps (random bytes): besides
  *    the above, a fresh table before each widening when the recent
  *    strings priced one bit wider cost more than the generation so far
@@ -50,10 +56,15 @@ constexpr size_t memo_size = 1 << 13;
  * worth far more than fresh ones. So the choice is made in hindsight.
  */
 constexpr uint64_t check_gap = 6000;
+constexpr size_t dip_trial_window = 4096;
+/* A raster's ratio drops at every stretch of detail, and its trials keep
+   the table: after each trial that keeps it, twice as many drops (up to
+   dip_backoff_max) pass untried, so that trials cost little there; one
+   that ends the table tries every drop again. */
+constexpr unsigned dip_backoff_max = 15;
 constexpr uint32_t window_codes = 256;
 constexpr uint64_t expanding_cost = (19u << 16) / 2;  // 9.5 bits per byte, 16.16
-constexpr uint64_t long_string_bits = 16;
-constexpr uint64_t literals_cost = (39u << 16) / 4;  // 9.75 bits per byte, 16.16
+constexpr uint64_t literals_cost = (39u << 16) / 4;   // 9.75 bits per byte, 16.16
 /* While fresh tables are chosen, the last review_window or more bytes
    (from a generation's start to another's) are parsed again without
    output, with one table kept as long as it pays; if that would have
@@ -66,6 +77,20 @@ constexpr uint64_t literals_cost = (39u << 16) / 4;  // 9.75 bits per byte, 16.1
 constexpr uint64_t review_gap = 32768;
 constexpr uint64_t review_window = 8192;
 constexpr size_t history = 2 * review_window;
+/*
+ * The look-ahead parse holds each generation's input, up to
+ * generation_hold bytes, and its codes until it ends; then a plain LZW
+ * parse of the same bytes (a table kept until full, from the same fresh
+ * start) replaces them if it takes fewer bits. The look-ahead's shorter
+ * prefixes spend entries on strings the table already has; where the
+ * table's growth is what compresses (the long runs of rasters, whose
+ * strings each extend the one before), that costs more than the reach
+ * gains, and only the two parses' bits on the generation tell. A
+ * generation's codes fit in out below output_block + generation_bytes,
+ * so it is flushed only between generations.
+ */
+constexpr size_t generation_hold = 1 << 20;
+constexpr size_t generation_bytes = (generation_codes_max + 2) * bit_counter_max_decoding / 8 + 8;
 constexpr uint64_t no_position = UINT64_MAX;
 
 /*
@@ -80,16 +105,25 @@ struct parse_effort {
     bool trials;
 };
 constexpr int first_flexible_level = 7;
-/* Two prefixes at the top level, not four: looking two matches ahead
-   doubles each one's cost, and the other two gained under 0.2 %. */
-constexpr parse_effort efforts[] = {{4, false, false}, {4, false, true}, {2, true, true}};
+/* Every look-ahead level takes two prefixes and looks two matches past
+   each. One match past them (four prefixes, as -7 had) lost to the
+   greedy parse on rasters: a run's next match is as long whichever
+   prefix comes before it, so only the second match shows what the
+   shorter prefix cost. More prefixes gained nothing on the whole and
+   lost on some files, so -9 is -8's parse that also races -7's on
+   short inputs (see race_input). */
+constexpr parse_effort efforts[] = {{2, true, false}, {2, true, true}, {2, true, true}};
 static_assert(first_flexible_level + sizeof efforts / sizeof efforts[0] == lzw_level_max + 1);
-constexpr uint64_t trial_gap = 4096;
-constexpr size_t trial_window = 1024;
+/* A window of 2 KiB every 8 KiB, not 1 KiB every 4 KiB (the same work):
+   on a screenshot, 1 KiB of detail is coded in fewer bits by a fresh
+   table, whose codes are narrower, and the table given up held the
+   background's runs that the next rows needed. */
+constexpr uint64_t trial_gap = 8192;
+constexpr size_t trial_window = 2048;
 /* The fresh dictionary must save more than 1/trial_margin of the bits:
-   1 KiB is too short to see noise repeat after more, where the present
-   table, which has seen it once, pays later (noise repeating every 2000
-   bytes came out 8 % larger without the margin, runs 0.9 % smaller). */
+   a window is too short to see noise repeat after more, where the
+   present table, which has seen it once, pays later (noise repeating
+   every 2000 bytes came out far larger without the margin). */
 constexpr uint64_t trial_margin = 8;
 /* A shorter prefix spends the decoder's next entry on a string it already
    has; it is taken only if it reaches further by more than
@@ -128,6 +162,8 @@ struct parse {
     uint64_t generation_start;  /* where the generation began */
     uint64_t check_position;    /* next checkpoint */
     uint64_t checked_ratio;     /* bytes per bit at the last checkpoint, 16.16 */
+    unsigned dips_to_skip;      /* drops of the ratio to let pass untried */
+    unsigned dip_backoff;       /* how many after the next trial that keeps the table */
     uint64_t window_start;      /* where the current window began */
     uint64_t window_bits_start; /* generation_bits then */
     uint64_t first_window_cost; /* bits per byte of the generation's first window, 16.16 */
@@ -159,11 +195,21 @@ struct parse {
     uint64_t memo_key[memo_size];
     uint32_t memo_match[memo_size]; /* length << 12 | code */
 
-    uint8_t out[output_block + 16];
-    /* Input: history bytes already parsed (for reviews), then the bytes
-       not yet parsed (the look-ahead's). held[parsed] is at position
-       held_base + parsed. */
-    uint8_t held[history + input_block + lookahead];
+    /* Where the generation's codes began (after its 256), to replace them. */
+    bool generation_held;
+    uint64_t generation_flushed;
+    size_t generation_out_len;
+    uint64_t generation_bit_acc;
+    unsigned generation_bit_count;
+    /* The plain parse's codes, width << 12 | code. */
+    std::vector<uint16_t> plain;
+
+    uint8_t out[output_block + generation_bytes + 16];
+    /* Input: history bytes already parsed (for reviews) or the
+       generation's bytes, then the bytes not yet parsed (the
+       look-ahead's). held[parsed] is at position held_base + parsed. */
+    std::unique_ptr<uint8_t[]> held;
+    size_t held_size;
     size_t held_len;
     size_t parsed;
     uint64_t held_base;
@@ -197,7 +243,7 @@ inline void put_bits(parse *e, code_state &c, uint32_t code)
     store_big_endian64(e->out + c.out_len, c.bit_acc << (64 - c.bit_count));  // oldest bit first
     c.out_len += c.bit_count / 8;
     c.bit_count %= 8;
-    if (c.out_len >= output_block)
+    if (c.out_len >= output_block + generation_bytes)
         flush_output(e, c);
 }
 
@@ -293,7 +339,141 @@ uint64_t kept_tables_bits(parse *e, const uint8_t *data, size_t size)
 
 const uint8_t *held_at(const parse *e, uint64_t position)
 {
-    return e->held + (position - e->held_base);
+    return e->held.get() + (position - e->held_base);
+}
+
+/* Where a plain parse ended: its last table (in the trial table, entry
+   k at trial_slot[k - first_entry]), the point of its generation, its
+   last code and the length of its longest entry. */
+struct plain_end {
+    generation_point g;
+    bool one_table; /* no 256 inside */
+    uint32_t last_code;
+    size_t longest;
+};
+
+/* Plain LZW of data[0, size) from a fresh table: the longest match, a
+   table kept until full and then a 256. Its codes go to e->plain; returns
+   their bits, the 256s inside counted. Its last table stays in the trial
+   table, which empty_trial_table() empties. */
+uint64_t plain_parse(parse *e, const uint8_t *data, size_t size, plain_end *end)
+{
+    uint32_t *const hash = e->trial_hash;
+    generation_point g = fresh_generation;
+    uint32_t added = 0;
+    uint64_t bits = 0;
+    e->plain.clear();
+    end->one_table = true;
+    end->longest = 1;
+    size_t i = 0;
+    while (i < size) {
+        size_t from = i;
+        uint32_t code = data[i++], child;
+        while (i < size && (child = find_child(hash, code, data[i])) != 0) {
+            code = child;
+            i++;
+        }
+        end->last_code = code;
+        if (i - from + 1 > end->longest)
+            end->longest = i - from + 1;
+        e->plain.push_back(static_cast<uint16_t>(g.width << 12 | code));
+        bits += g.width;
+        if (g.empty)
+            g.empty = false;
+        else
+            g.width = code_width_after(++g.decoder_next, g.width);
+        if (i < size && g.next_entry < index_dic_max) {
+            uint32_t key = (code << 8) | data[i];
+            uint32_t slot = hash_slot(key);
+            while (hash[slot] != 0)
+                slot = (slot + 1) & hash_mask;
+            hash[slot] = (key << 12) | g.next_entry++;
+            e->trial_slot[added++] = static_cast<uint16_t>(slot);
+        }
+        if (g.decoder_next == index_dic_max && i < size) {
+            e->plain.push_back(static_cast<uint16_t>(g.width << 12 | initialization_code));
+            bits += g.width;
+            g = fresh_generation;
+            end->one_table = false;
+            while (added > 0)
+                hash[e->trial_slot[--added]] = 0;
+        }
+    }
+    end->g = g;
+    return bits;
+}
+
+void empty_trial_table(parse *e, const generation_point &g)
+{
+    for (uint32_t code = first_entry; code < g.next_entry; code++)
+        e->trial_hash[e->trial_slot[code - first_entry]] = 0;
+}
+
+/* The generation that ends at position: its codes, or plain LZW's of its
+   bytes if those take fewer bits (see generation_hold). When plain LZW's
+   table (one, not full) takes over before more input follows, the
+   generation goes on with it, as plain LZW would: returns true. */
+bool settle_generation(parse *e, code_state &c, uint64_t position, bool more)
+{
+    if (!e->generation_held || e->flushed != e->generation_flushed ||
+        e->generation_start < e->held_base || position <= e->generation_start)
+        return false;
+    uint64_t ours = (c.out_len - e->generation_out_len) * 8 + c.bit_count - e->generation_bit_count;
+    plain_end end;
+    uint64_t bits;
+    try {
+        bits =
+            plain_parse(e, held_at(e, e->generation_start), position - e->generation_start, &end);
+    } catch (const std::bad_alloc &) {
+        empty_trial_table(e, fresh_generation);
+        return false;
+    }
+    if (bits >= ours) {
+        empty_trial_table(e, end.g);
+        return false;
+    }
+    c.out_len = e->generation_out_len;
+    c.bit_acc = e->generation_bit_acc;
+    c.bit_count = e->generation_bit_count;
+    for (uint16_t code : e->plain) {
+        c.width = code >> 12;
+        put_bits(e, c, code & 0xFFF);
+    }
+    c.width = end.g.width;
+    if (!more || !end.one_table || end.g.decoder_next == index_dic_max) {
+        empty_trial_table(e, end.g);
+        return false;
+    }
+    /* The table becomes plain LZW's; the entry its last code owes (that
+       code and the next byte) is made as any code's is. */
+    for (uint32_t code = first_entry; code < c.next_entry; code++) {
+        e->hash[e->entry_slot[code]] = 0;
+        e->last_child[code] = 0;
+    }
+    std::memset(e->last_child, 0, 256 * sizeof e->last_child[0]);
+    for (uint32_t code = first_entry; code < end.g.next_entry; code++) {
+        uint16_t slot = e->trial_slot[code - first_entry];
+        e->hash[slot] = e->trial_hash[slot];
+        e->entry_slot[code] = slot;
+    }
+    empty_trial_table(e, end.g);
+    c.decoder_next = end.g.decoder_next;
+    c.generation_empty = end.g.empty;
+    c.next_entry = end.g.next_entry;
+    c.generation_bits = bits;
+    e->longest_string = end.longest;
+    e->generation_key += uint64_t{1} << 48;  // the remembered matches were the old table's
+    if (c.next_entry < index_dic_max) {
+        uint32_t key = (end.last_code << 8) | *held_at(e, position);
+        uint32_t slot = hash_slot(key);
+        while (e->hash[slot] != 0 && (e->hash[slot] >> 12) != key)
+            slot = (slot + 1) & hash_mask;
+        e->entry_slot[c.next_entry] = static_cast<uint16_t>(slot);
+        if (e->hash[slot] == 0)
+            e->hash[slot] = (key << 12) | c.next_entry;
+        c.next_entry++;
+    }
+    return true;
 }
 
 /*
@@ -304,14 +484,18 @@ const uint8_t *held_at(const parse *e, uint64_t position)
  *    have cost throughout) shows that its table did not pay;
  *  - while fresh tables are chosen, a review parses the last window again
  *    with kept tables, and keeps them if they would have cost less.
- * Margins of 1/64 and 1/32 keep data that no choice helps from swinging.
+ * Margins of 1/8 and 1/32 keep data that no choice helps from swinging:
+ * files of a few KiB each, one after another (time-zone data), cost each
+ * table a little more than its first codes and still pay for it, so
+ * kept tables give up only on a clear loss (random bytes cost far more
+ * at 12 bits than at 9).
  */
 void review_tables(parse *e, const code_state &c, uint64_t position)
 {
     if (e->keep_tables) {
         uint64_t generation_in = position - e->generation_start;
         uint64_t cost = (c.generation_bits + bit_counter_min_decoding) << 16;
-        if (e->fresh_cost != 0 && cost > e->fresh_cost * generation_in / 64 * 65) {
+        if (e->fresh_cost != 0 && cost > e->fresh_cost * generation_in / 8 * 9) {
             e->keep_tables = false;
             e->review_from = no_position;
             e->next_review = position + review_window;
@@ -343,10 +527,20 @@ void review_tables(parse *e, const code_state &c, uint64_t position)
    first data code: an empty input makes an empty code file). */
 void start_generation(parse *e, code_state &c, uint64_t position)
 {
-    if (e->started)
+    if (e->started) {
+        if (settle_generation(e, c, position, position < e->held_base + e->held_len))
+            return;
         review_tables(e, c, position);
+    }
     e->started = true;
+    if (c.out_len >= output_block)
+        flush_output(e, c);
     put_bits(e, c, initialization_code);
+    e->generation_held = flexible(e);
+    e->generation_flushed = e->flushed;
+    e->generation_out_len = c.out_len;
+    e->generation_bit_acc = c.bit_acc;
+    e->generation_bit_count = c.bit_count;
     c.decoder_next = first_entry;
     c.width = bit_counter_min_decoding;
     c.generation_empty = true;
@@ -374,25 +568,28 @@ void start_generation(parse *e, code_state &c, uint64_t position)
     c.watch_at = e->check_position < e->next_trial ? e->check_position : e->next_trial;
 }
 
-/* The measured reset test of the highest levels: the next bytes parsed
-   with the dictionary as it is and with a fresh one (after a 256 at the
-   present width). */
-bool fresh_dictionary_wins(parse *e, const code_state &c, uint64_t position)
+/* The measured reset test: the next window bytes parsed with the
+   dictionary as it is and with a fresh one (after a 256 at the present
+   width). The periodic trials of -8 and -9 ask the fresh one to win by a
+   margin (trial_margin); a trial after a drop of the ratio, which is
+   already a sign that the table no longer fits, only asks it to win. */
+bool fresh_dictionary_wins(parse *e, const code_state &c, uint64_t position, size_t window,
+                           bool with_margin)
 {
     const uint8_t *data = held_at(e, position);
     size_t left = e->held_len - (position - e->held_base);
-    size_t size = left < trial_window ? left : trial_window;
+    size_t size = left < window ? left : window;
     size_t covered_now, covered_fresh;
     uint64_t now = trial_bits(e->hash, e->last_child, e->trial_slot,
                               {c.decoder_next, c.width, c.next_entry, c.generation_empty}, data,
                               size, &covered_now);
     uint64_t fresh = trial_bits(e->trial_hash, no_children, e->trial_slot, fresh_generation, data,
                                 covered_now, &covered_fresh);
-    return c.width + fresh + fresh / trial_margin < now;
+    return c.width + fresh + (with_margin ? fresh / trial_margin : 0) < now;
 }
 
-/* The rare part of the reset watch: the last code of a width, the 13-bit
-   step, a checkpoint, the end of a window or a trial. position is where
+/* The rare part of the reset watch: the last code of a width, a
+   checkpoint, the end of a window or a trial. position is where
    the next code's string begins. */
 bool should_reset(parse *e, code_state &c, uint64_t position)
 {
@@ -413,17 +610,21 @@ bool should_reset(parse *e, code_state &c, uint64_t position)
                 return true;
         }
     }
-    if (c.decoder_next == index_dic_max - 1) {
-        uint64_t window_in = position - e->window_start;
-        uint64_t codes = c.window_codes > 0 ? c.window_codes : 1;
-        if (window_in * c.generation_bits < long_string_bits * codes * generation_in)
-            return true;
-    }
     if (position >= e->check_position) {
         e->check_position = position + check_gap;
         uint64_t ratio = (generation_in << 16) / c.generation_bits;
-        if (ratio < e->checked_ratio)
-            return true;
+        if (ratio < e->checked_ratio) {
+            if (e->dips_to_skip > 0) {
+                e->dips_to_skip--;
+            } else if (fresh_dictionary_wins(e, c, position, dip_trial_window, false)) {
+                e->dip_backoff = 0;
+                return true;
+            } else {
+                e->dip_backoff =
+                    e->dip_backoff < dip_backoff_max ? 2 * e->dip_backoff + 1 : dip_backoff_max;
+                e->dips_to_skip = e->dip_backoff;
+            }
+        }
         e->checked_ratio = ratio;
     }
     if (c.window_codes >= window_codes) {
@@ -439,7 +640,7 @@ bool should_reset(parse *e, code_state &c, uint64_t position)
     }
     if (position >= e->next_trial) {
         e->next_trial = position + trial_gap;
-        if (fresh_dictionary_wins(e, c, position))
+        if (fresh_dictionary_wins(e, c, position, trial_window, true))
             return true;
     }
     c.watch_at = e->check_position < e->next_trial ? e->check_position : e->next_trial;
@@ -475,7 +676,7 @@ inline bool emit_code(parse *e, code_state &c, uint32_t code, uint32_t byte, uin
         return true;
     }
     if (++c.window_codes >= window_codes || position >= c.watch_at ||
-        c.decoder_next + 1 == widen_point(c.width) || c.decoder_next == index_dic_max - 1) {
+        c.decoder_next + 1 == widen_point(c.width)) {
         if (should_reset(e, c, position)) {
             start_generation(e, c, position);
             return true;
@@ -484,13 +685,13 @@ inline bool emit_code(parse *e, code_state &c, uint32_t code, uint32_t byte, uin
     return false;
 }
 
-/* Greedy: the longest match, byte by byte, one hash probe per byte; all
-   of the held input. */
-void parse_greedy(parse *e)
+/* Greedy: the longest match, byte by byte, one hash probe per byte; the
+   held input up to limit. */
+void parse_greedy(parse *e, size_t limit)
 {
     code_state c = e->state;  // in registers: out's byte stores could alias *e
-    const uint8_t *const data = e->held;
-    const size_t end = e->held_len;
+    const uint8_t *const data = e->held.get();
+    const size_t end = limit;
     const uint64_t base = e->held_base;
     size_t i = e->parsed;
     if (i == end)
@@ -583,7 +784,7 @@ inline uint32_t extend_match(const uint32_t *hash, uint32_t *last_child, const u
 void parse_flexible(parse *e, size_t limit)
 {
     code_state c = e->state;
-    const uint8_t *const data = e->held;
+    const uint8_t *const data = e->held.get();
     const size_t end = e->held_len;
     const uint64_t base = e->held_base;
     uint32_t *const hash = e->hash;
@@ -658,32 +859,40 @@ void parse_flexible(parse *e, size_t limit)
 void make_room(parse *e)
 {
     size_t drop = e->parsed > history ? e->parsed - history : 0;
-    std::memmove(e->held, e->held + drop, e->held_len - drop);
+    if (e->generation_held) {
+        uint64_t from = e->generation_start;
+        if (from < e->held_base || e->held_base + e->parsed - from > generation_hold)
+            e->generation_held = false;  // too long to hold: its codes stay
+        else if (from - e->held_base < drop)
+            drop = static_cast<size_t>(from - e->held_base);
+    }
+    std::memmove(e->held.get(), e->held.get() + drop, e->held_len - drop);
     e->held_len -= drop;
     e->parsed -= drop;
     e->held_base += drop;
 }
 
-/* Takes input into held and parses what can be parsed: all of it for the
-   greedy parse, all but the look-ahead for the flexible one, until the
-   last call. */
+/* Takes input into held and parses what can be parsed: all but the
+   look-ahead, until the last call. */
 void feed_parse(parse *e, const uint8_t *data, size_t size, bool last)
 {
     for (;;) {
-        if (e->held_len == sizeof e->held)
+        if (e->held_len == e->held_size)
             make_room(e);
-        size_t room = sizeof e->held - e->held_len;
+        size_t room = e->held_size - e->held_len;
         size_t n = size < room ? size : room;
         if (n > 0)  // finishing passes no data
-            std::memcpy(e->held + e->held_len, data, n);
+            std::memcpy(e->held.get() + e->held_len, data, n);
         e->held_len += n;
         data += n;
         size -= n;
         if (!flexible(e))
-            parse_greedy(e);
+            parse_greedy(e, last && size == 0                     ? e->held_len
+                            : e->held_len > e->parsed + lookahead ? e->held_len - lookahead
+                                                                  : e->parsed);
         else if (last && size == 0)
             parse_flexible(e, e->held_len);
-        else if (e->held_len == sizeof e->held)
+        else if (e->held_len == e->held_size)
             parse_flexible(e, e->held_len - lookahead);
         if (size == 0)
             return;
@@ -697,6 +906,8 @@ void finish_parse(parse *e)
     if (e->started) {
         if (!flexible(e))
             put_data_code(e, c, e->prefix);
+        else
+            settle_generation(e, c, e->held_base + e->held_len, false);
         put_bits(e, c, end_information_code);
         if (c.bit_count > 0)
             e->out[c.out_len++] = static_cast<uint8_t>(c.bit_acc << (8 - c.bit_count));
@@ -712,6 +923,13 @@ parse *new_parse(lzw_sink sink, void *context, int level)
     if (e == nullptr)
         return nullptr;
     e->level = level;
+    e->held_size = (flexible(e) ? generation_hold : 0) + history + input_block + lookahead;
+    e->held.reset(new (std::nothrow) uint8_t[e->held_size]);
+    if (e->held == nullptr) {
+        delete e;
+        return nullptr;
+    }
+    e->generation_held = false;
     e->sink = sink;
     e->sink_context = context;
     e->sink_failed = false;
@@ -735,6 +953,8 @@ parse *new_parse(lzw_sink sink, void *context, int level)
     e->fresh_since = 0;
     e->generation_start = 0;
     e->check_position = no_position;
+    e->dips_to_skip = 0;
+    e->dip_backoff = 0;
     std::memset(e->memo_key, 0, sizeof e->memo_key);
     std::memset(e->trial_hash, 0, sizeof e->trial_hash);
     std::memset(e->hash, 0, sizeof e->hash);
@@ -746,11 +966,13 @@ parse *new_parse(lzw_sink sink, void *context, int level)
  * The levels above the greedy ones race parses: each writes to memory,
  * and an input of at most race_input bytes takes the smallest output. So on
  * such inputs a level is never larger than the parses it races: -7 and -8
- * race the greedy parse, -9 the parses of -7, -8 and the greedy one. A
- * longer input goes on with the level's own parse.
+ * race the greedy parse, -9 its own (-8's) parse, -7's and the greedy one.
+ * A longer input goes on with the level's own parse, which holds each
+ * generation and falls back to plain LZW's codes where they are smaller
+ * (see generation_hold).
  */
 constexpr uint64_t race_input = 256 << 10;
-constexpr size_t parses_max = 4;
+constexpr size_t parses_max = 3;
 
 bool append_to(void *context, const uint8_t *data, size_t size)
 {
@@ -822,10 +1044,9 @@ lzw_encoder *lzw_encoder_create(lzw_sink sink, void *context, int level)
     int levels[parses_max] = {level};
     size_t count = 1;
     if (level == lzw_level_max) {
-        levels[1] = lzw_level_max - 1;
-        levels[2] = lzw_level_max - 2;
-        levels[3] = lzw_level_default;
-        count = 4;
+        levels[1] = first_flexible_level;
+        levels[2] = lzw_level_default;
+        count = 3;
     } else if (level >= first_flexible_level) {
         levels[1] = lzw_level_default;
         count = 2;

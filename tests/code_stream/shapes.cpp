@@ -106,6 +106,64 @@ bytes runs(size_t size, uint64_t seed)
 
 void append(bytes &to, const bytes &from) { to.insert(to.end(), from.begin(), from.end()); }
 
+// A screenshot as raw RGB, 1024 pixels wide: a plain background, bands of
+// text (glyphs of 8 by 12 pixels from a small set, with gaps, some words
+// in another colour) and now and then a row of a coloured rule. Long runs
+// of one pixel that recur row after row, broken by stretches of detail.
+bytes screenshot(size_t size, uint64_t seed)
+{
+    constexpr size_t width = 1024, glyph_w = 8, glyph_h = 12, glyphs = 40;
+    rng r{seed};
+    std::vector<uint16_t> glyph(glyphs * glyph_h);  // one bit per pixel of a row
+    for (auto &g : glyph)
+        g = static_cast<uint16_t>(r.next() & 0xFF);
+    const uint8_t background[3] = {246, 246, 246}, ink[3] = {30, 30, 36}, link[3] = {20, 90, 200},
+                  rule[3] = {200, 210, 225};
+    bytes out;
+    std::vector<uint32_t> line;  // glyph per column cell, glyphs for a gap
+    for (size_t y = 0; out.size() < size; y++) {
+        size_t band = y / glyph_h, in_band = y % glyph_h;
+        if (in_band == 0) {
+            line.assign(width / glyph_w, glyphs);
+            if (band % 3 != 2) {  // every third band is a blank line
+                size_t end = (width / glyph_w) * (40 + r.below(60)) / 100;
+                for (size_t x = 2; x < end; x++)
+                    line[x] = r.below(6) == 0 ? glyphs : r.below(glyphs) | (r.below(8) == 0) << 8;
+            }
+        }
+        for (size_t x = 0; x < width; x++) {
+            const uint8_t *pixel = background;
+            uint32_t cell = line[x / glyph_w];
+            if (band % 17 == 16 && in_band == 5)
+                pixel = rule;
+            else if ((cell & 0xFF) < glyphs &&
+                     glyph[(cell & 0xFF) * glyph_h + in_band] >> (x % glyph_w) & 1)
+                pixel = cell >> 8 ? link : ink;
+            out.insert(out.end(), pixel, pixel + 3);
+        }
+    }
+    out.resize(size);
+    return out;
+}
+
+// A sparse store: runs of zeros of 1 to 32 KiB (empty pages and slots)
+// between short records of noise, 16 to 300 bytes, each with a small
+// header that recurs.
+bytes sparse_records(size_t size, uint64_t seed)
+{
+    rng r{seed};
+    bytes out;
+    while (out.size() < size) {
+        out.insert(out.end(), 1 + r.below(32768), 0);
+        static const uint8_t header[] = {0x01, 0x00, 0x2a, 0x00, 0x10, 0x80};
+        out.insert(out.end(), header, header + sizeof header);
+        bytes g = noise(r, 16 + r.below(285));
+        append(out, g);
+    }
+    out.resize(size);
+    return out;
+}
+
 }  // namespace
 
 std::vector<shape> make_shapes(size_t size)
@@ -143,6 +201,24 @@ std::vector<shape> make_shapes(size_t size)
     }
     shapes.push_back(
         {"runs of zeros, 700 noisy bytes between", runs_with_noise(3000, 700, size, 11)});
+    shapes.push_back({"zero runs up to 32 KiB, short noisy records", sparse_records(size, 16)});
+    shapes.push_back({"screenshot, RGB", screenshot(size, 17)});
+    {
+        // An archive: text members and compressed ones in turn, with a
+        // header block of zeros and a few fields before each.
+        rng r{18};
+        bytes out;
+        for (uint64_t k = 0; out.size() < size; k++) {
+            bytes header(512, 0);
+            for (size_t f = 0; f < 100; f++)
+                header[f] = static_cast<uint8_t>("member-"[f % 7]);
+            append(out, header);
+            append(out, k % 3 == 2 ? noise(r, 2048 + r.below(16384))
+                                   : text(2048 + r.below(24576), 19 + k));
+        }
+        out.resize(size);
+        shapes.push_back({"archive, text and compressed members", out});
+    }
     shapes.push_back({"runs of 1 to 4096 bytes", runs(size, 12)});
     {
         rng r{13};
