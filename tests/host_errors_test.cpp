@@ -90,16 +90,24 @@ TEST(host_errno, dev_null_into_dev_null_is_restored)
     EXPECT_EQ(call("/dev/null", "/dev/null").result, 0);
 }
 
-// Generations of literals (full tables), until the code file reaches
-// code_bytes; restored holds what they restore.
+// Generations of literals, until the code file reaches code_bytes and the
+// restored bytes, which restored receives, a whole number of 64 KiB
+// blocks.
 bytes literal_generations(size_t code_bytes, bytes &restored)
 {
     std::vector<uint32_t> codes;
     size_t bits = 0;
-    while (bits < code_bytes * 8) {
+    for (;;) {
+        uint32_t count = generation_codes_max;
+        if (bits >= code_bytes * 8) {
+            size_t rest = (65536 - restored.size() % 65536) % 65536;
+            if (rest == 0)
+                break;
+            count = static_cast<uint32_t>(std::min<size_t>(rest, count));
+        }
         codes.push_back(256);
         bits += 9;
-        for (uint32_t i = 0; i < 3839; i++) {
+        for (uint32_t i = 0; i < count; i++) {
             uint32_t byte = 'a' + (i * 7 + codes.size()) % 26;
             codes.push_back(byte);
             restored.push_back(static_cast<uint8_t>(byte));
@@ -147,9 +155,12 @@ call_result call_with_size_limit(const std::string &code, const std::string &res
 }
 
 // A code file large enough for the threads, whose restored file meets a
-// file-size limit early or late: wherever the write that fails is made
-// (by the calling thread or a worker), the host learns of it, and the
-// restored file holds nothing but restored bytes.
+// file-size limit early or late: whichever thread makes the write that
+// fails, and whichever makes the writes after it, the host learns of it,
+// and the restored file holds nothing but restored bytes. With eight
+// threads on a few cores the writes past the limit are mostly the
+// workers' own, and none is left for the end when the restored bytes are
+// whole 64 KiB blocks: then only the workers can report the failure.
 TEST(host_write_errors, a_file_size_limit_fails_the_restore_on_any_thread_count)
 {
     bytes restored;
@@ -157,16 +168,18 @@ TEST(host_write_errors, a_file_size_limit_fails_the_restore_on_any_thread_count)
     ASSERT_GE(file.size(), 2u << 20);  // the threads' threshold
     std::string code = temp_path("large.lzw"), out = temp_path("large.out");
     write_file(code, file);
-    for (int threads : {1, 2, 3, 8})
-        for (size_t limit : {restored.size() / 3, restored.size() - restored.size() / 16}) {
-            SCOPED_TRACE(std::to_string(threads) + " threads, limit " + std::to_string(limit));
+    const size_t size = restored.size();
+    for (int threads : {1, 2, 8})
+        for (size_t limit : {size / 3, size - 200000, size - 20000, size - 1}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads, limit " + std::to_string(limit) +
+                         " of " + std::to_string(size));
             EXPECT_EQ(call_with_size_limit(code, out, limit, threads), (call_result{2, EFBIG}));
             bytes written = read_file(out);
             EXPECT_LE(written.size(), limit);
             EXPECT_TRUE(std::equal(written.begin(), written.end(), restored.begin()));
         }
     // Without the limit the same file restores whole.
-    EXPECT_EQ(call_with_size_limit(code, out, RLIM_INFINITY, 2).result, 0);
+    EXPECT_EQ(call_with_size_limit(code, out, RLIM_INFINITY, 8).result, 0);
     EXPECT_TRUE(read_file(out) == restored);
 }
 
