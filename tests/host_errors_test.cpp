@@ -121,8 +121,8 @@ bytes literal_generations(size_t code_bytes, bytes &restored)
 // decomprima(code, restored) in a child under a file-size limit, with
 // SIGXFSZ ignored so that the write fails with EFBIG instead of ending
 // the process, and DECOMPRIMA_THREADS at threads.
-call_result call_with_size_limit(const std::string &code, const std::string &restored,
-                                 rlim_t limit, int threads)
+call_result call_with_size_limit(const std::string &code, const std::string &restored, rlim_t limit,
+                                 int threads)
 {
     decomprima_fn decode = load_decomprima();
     int fds[2];

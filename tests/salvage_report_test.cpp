@@ -104,7 +104,8 @@ TEST(salvage_stretch, its_last_byte_is_the_one_holding_its_last_bit)
         uint64_t last_byte;
     } rows[] = {
         // 9 + 7 * 9 = 72 bits before the second initialization code.
-        {"ending_on_a_byte_boundary", {256, 'a', 'b', 400, 'c', 'd', 'e', 'f', 256, 'x', 'y', 257},
+        {"ending_on_a_byte_boundary",
+         {256, 'a', 'b', 400, 'c', 'd', 'e', 'f', 256, 'x', 'y', 257},
          8},
         // 9 + 6 * 9 = 63.
         {"ending_inside_a_byte", {256, 'a', 'b', 400, 'c', 'd', 'e', 256, 'x', 'y', 257}, 7},
@@ -116,8 +117,8 @@ TEST(salvage_stretch, its_last_byte_is_the_one_holding_its_last_bit)
         EXPECT_EQ(r.status, DECOMPRIMA_SALVAGE_SKIPPED);
         EXPECT_TRUE(r.restored == to_bytes("abxy"));
         // The code 400 starts at bit 27, in byte 3.
-        EXPECT_EQ(r.report, stretch(code, 3, row.last_byte, 2) +
-                                summary(code, 4, 1, row.last_byte - 3 + 1));
+        EXPECT_EQ(r.report,
+                  stretch(code, 3, row.last_byte, 2) + summary(code, 4, 1, row.last_byte - 3 + 1));
     }
 }
 
@@ -142,8 +143,8 @@ TEST(salvage_resync, the_place_after_a_full_table_starts_the_next_generation)
     EXPECT_TRUE(r.restored == expected)
         << r.restored.size() << " bytes restored, " << expected.size() << " expected";
     const uint64_t at = bit_of(codes, closing) / 8;
-    EXPECT_EQ(r.report, stretch(code, at, at, generation_codes_max) +
-                            summary(code, expected.size(), 1, 1));
+    EXPECT_EQ(r.report,
+              stretch(code, at, at, generation_codes_max) + summary(code, expected.size(), 1, 1));
 }
 
 // Two generations of 300 codes, the second one's closing initialization

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <regex>
 #include <set>
 #include <stdexcept>
@@ -55,8 +56,8 @@ std::string fresh_dir(const std::string &name)
 // The tool run in dir, as a user in that directory runs it.
 run_result run_tool_in(const std::string &dir, const std::string &arguments)
 {
-    return run_program({"/bin/sh", "-c", "cd '" + dir + "' && exec '" DECOMPRIMA_CLI_PATH "' " +
-                                             arguments});
+    return run_program(
+        {"/bin/sh", "-c", "cd '" + dir + "' && exec '" DECOMPRIMA_CLI_PATH "' " + arguments});
 }
 
 // Writes an endless code stream into the named pipe fifo: "a", then empty
@@ -196,11 +197,18 @@ TEST(many_files, a_name_that_is_only_the_suffix_is_skipped)
             write_file(dir + "/.lzw", abababa_codes);
             run_result r = run_tool_in(dir, std::string("-m ") + jobs + name);
             EXPECT_EQ(r.status, 2);
-            EXPECT_EQ(r.stderr_bytes,
-                      "decomprima: " + std::string(name) + ": unknown suffix (not .lzw), skipped\n");
+            EXPECT_EQ(r.stderr_bytes, "decomprima: " + std::string(name) +
+                                          ": unknown suffix (not .lzw), skipped\n");
             EXPECT_EQ(names_in(dir), std::set<std::string>{".lzw"});
         }
     }
+}
+
+std::string octal(mode_t mode)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode));
+    return text;
 }
 
 // -m gives X the whole of X.lzw's mode: the set-user-ID, set-group-ID and
@@ -229,9 +237,44 @@ TEST(many_files, special_mode_bits_follow_the_code_file)
             ASSERT_EQ(stat(restored.c_str(), &restored_st), 0) << restored;
             // The system may refuse a bit to the code file (set-group-ID
             // outside one's groups): the restored file has what it has.
-            EXPECT_EQ(restored_st.st_mode & 07777, code_st.st_mode & 07777) << std::oct << mode;
+            EXPECT_EQ(octal(restored_st.st_mode & 07777), octal(code_st.st_mode & 07777));
             EXPECT_TRUE(read_file(restored) == to_bytes("ABABABA"));
         }
+    }
+}
+
+// FAILS TODAY, hence disabled (run it with --gtest_also_run_disabled_tests):
+// a code file named as a named pipe (a FIFO, /dev/stdin on a pipe, a
+// shell's <(...)) is restored without a look at its trailer, so a damaged
+// one restores wrong bytes with status 0, where the same bytes from a file
+// or on standard input give status 6. The manual page promises the check
+// "from a file or a pipe".
+TEST(trailer_pipe, DISABLED_a_named_pipe_is_checked_as_standard_input_is)
+{
+    // "ABABABA" with its trailer, one bit of a code changed: "AAAA".
+    const bytes sound = trailer_after(abababa_codes, to_bytes("ABABABA"), 0);
+    bytes damaged = sound;
+    damaged[2] ^= 0x08;
+    std::string dir = fresh_dir("named-pipe");
+    write_file(dir + "/damaged.lzw", damaged);
+    ASSERT_EQ(mkfifo((dir + "/pipe.lzw").c_str(), 0600), 0);
+    const struct {
+        const char *command, *name;
+    } rows[] = {
+        {"cat damaged.lzw | '" DECOMPRIMA_CLI_PATH "' - out", "-"},
+        {"cat damaged.lzw > pipe.lzw & '" DECOMPRIMA_CLI_PATH "' pipe.lzw out", "pipe.lzw"},
+        {"cat damaged.lzw | '" DECOMPRIMA_CLI_PATH "' /dev/stdin out", "/dev/stdin"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.command);
+        run_result r =
+            run_program({"/bin/sh", "-c", "cd '" + dir + "' || exit 99\n" + row.command});
+        EXPECT_EQ(r.status, 6);
+        EXPECT_EQ(r.stderr_bytes, "decomprima: " + std::string(row.name) +
+                                      ": damaged code file (checksum mismatch, restored file "
+                                      "removed)\n");
+        EXPECT_FALSE(file_exists(dir + "/out"));
+        std::remove((dir + "/out").c_str());
     }
 }
 
