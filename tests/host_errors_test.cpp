@@ -27,7 +27,7 @@ char *c(const std::string &s) { return const_cast<char *>(s.c_str()); }
 const bytes worked_example = pack_codes({256, 'A', 'B', 258, 260, 257});
 
 // A refusal returns before anything is decoded, so the call is made in
-// this process, which is the only way to see errno as a host sees it.
+// this process, whose errno is then the host's.
 struct call_result {
     int result;
     int error;

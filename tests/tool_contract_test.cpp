@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <regex>
 #include <set>
@@ -60,12 +61,15 @@ run_result run_tool_in(const std::string &dir, const std::string &arguments)
         {"/bin/sh", "-c", "cd '" + dir + "' && exec '" DECOMPRIMA_CLI_PATH "' " + arguments});
 }
 
-// Writes an endless code stream into the named pipe fifo: "a", then empty
-// generations, which cost the decoder time and restore nothing. Readers
-// may come and go (a tool may open the code file to look at it before
-// its restore reads it): the writer waits for the next one and goes on
-// where the stream stood. Ends when killed.
-pid_t start_endless_writer(const std::string &fifo)
+// Writes a code stream that the decoder never gets to the end of: "a",
+// then empty generations, which cost it time and restore nothing, for
+// length bytes, then tail. Into the named pipe fifo, whose readers may
+// come and go (a tool may open a code file to look at it before its
+// restore reads it): the writer waits for the next one and goes on where
+// the stream stood; or into fd, when fifo is empty (closing other_end,
+// the pipe's read end). Ends when it has written all, or when killed.
+pid_t start_long_writer(const std::string &fifo, int fd, int other_end, uint64_t length,
+                        const bytes &tail)
 {
     // 256 'a' and six more 256: eight 9-bit codes, nine whole bytes.
     const bytes unit = pack_codes({256, 'a', 256, 256, 256, 256, 256, 256});
@@ -80,58 +84,25 @@ pid_t start_endless_writer(const std::string &fifo)
         return pid;
     signal(SIGPIPE, SIG_IGN);
     alarm(120);
-    int fd = open(fifo.c_str(), O_WRONLY);
-    if (fd < 0)
+    if (other_end >= 0)
+        close(other_end);
+    if (!fifo.empty() && (fd = open(fifo.c_str(), O_WRONLY)) < 0)
         _exit(127);
-    for (size_t at = 0;;) {
-        ssize_t n = write(fd, block.data() + at, block.size() - at);
-        if (n > 0)
-            at = (at + static_cast<size_t>(n)) % block.size();
-        else if (errno == EPIPE)
-            usleep(1000);  // no reader for now
-        else if (errno != EINTR)
-            _exit(127);
-    }
-}
-
-// --keep-partial keeps the bytes of a fatal stop (status 3, 4 or 5) of the
-// library. A restore ended by a signal is none: here the CPU-time limit
-// (ulimit -t) ends a restore that would never end, and whichever process
-// was restoring, nothing appears under the restored name.
-TEST(keep_partial, a_restore_ended_by_a_signal_leaves_no_restored_file)
-{
-    std::string dir = fresh_dir("cpu-limit"), err = temp_path("stderr");
-    ASSERT_EQ(mkfifo((dir + "/endless.lzw").c_str(), 0600), 0);
-    pid_t writer = start_endless_writer(dir + "/endless.lzw");
-    std::fflush(nullptr);
-    pid_t tool = fork();
-    if (tool == 0) {
-        int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        rlimit cpu{1, 3}, core{0, 0};
-        if (err_fd < 0 || dup2(err_fd, 2) < 0 || chdir(dir.c_str()) != 0 ||
-            setrlimit(RLIMIT_CPU, &cpu) != 0 || setrlimit(RLIMIT_CORE, &core) != 0)
-            _exit(127);
-        alarm(120);
-        execl(DECOMPRIMA_CLI_PATH, DECOMPRIMA_CLI_PATH, "--keep-partial", "endless.lzw", "out",
-              static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(tool, &status, 0);
-    kill(writer, SIGKILL);
-    waitpid(writer, nullptr, 0);
-
-    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), 128 + SIGXCPU);
-    EXPECT_FALSE(file_exists(dir + "/out"));
-    // The tool that outlives the restore says what became of its bytes.
-    bytes said = read_file(err);
-    std::string text(said.begin(), said.end());
-    EXPECT_TRUE(std::regex_match(text, std::regex("(decomprima: endless\\.lzw: restore ended by "
-                                                  "signal " +
-                                                  std::to_string(SIGXCPU) +
-                                                  " \\([0-9]+ bytes? restored before the "
-                                                  "fault, removed\\)\n)?")))
-        << text;
+    auto put = [fd](const uint8_t *data, size_t size) {
+        for (size_t at = 0; at < size;) {
+            ssize_t n = write(fd, data + at, size - at);
+            if (n > 0)
+                at += static_cast<size_t>(n);
+            else if (errno == EPIPE)
+                usleep(1000);  // no reader for now
+            else if (errno != EINTR)
+                _exit(127);
+        }
+    };
+    for (uint64_t written = 0; written < length; written += block.size())
+        put(block.data(), block.size());
+    put(tail.data(), tail.size());
+    _exit(0);
 }
 
 // A 24-byte trailer after codes, from its layout: the restored length and
@@ -152,6 +123,82 @@ bytes trailer_after(const bytes &codes, const bytes &restored, uint32_t check_ch
     checked.insert(checked.end(), file.end() - 16, file.end());
     put((XXH3_64bits(checked.data(), checked.size()) & 0xFFFFFFFFu) ^ check_change, 4);
     return file;
+}
+
+// --keep-partial keeps the bytes of a fatal stop (status 3, 4 or 5) of the
+// library, and after status 6 what was restored. A restore ended by a
+// signal is neither: here the CPU-time limit (ulimit -t) ends the restore
+// of a code file that has no end, or whose end, a damaged trailer, comes
+// long after the limit; whichever process was restoring, nothing appears
+// under the restored name.
+TEST(keep_partial, a_restore_ended_by_a_signal_leaves_no_restored_file)
+{
+    const std::string ended = "decomprima: (endless\\.lzw|-): restore ended by signal " +
+                              std::to_string(SIGXCPU) +
+                              " \\([0-9]+ bytes? restored before the fault, removed\\)\n";
+    const std::string damaged =
+        "decomprima: -: damaged code file \\(checksum "
+        "mismatch, restored file removed\\)\n";
+    const struct {
+        const char *name;
+        bool named_pipe;
+        uint64_t length;
+        bytes tail;
+        std::set<int> statuses;
+        std::string stderr_pattern;
+    } rows[] = {
+        {"endless_named_pipe", true, UINT64_MAX, {}, {128 + SIGXCPU}, "(" + ended + ")?"},
+        // The trailer is known once the input has ended, and names the
+        // file damaged (status 6), unless the tool ended with the restore.
+        {"long_damaged_stream_on_standard_input",
+         false,
+         uint64_t{1} << 29,
+         trailer_after({}, {}, 1),
+         {128 + SIGXCPU, 6},
+         "(" + ended + "|" + damaged + ")?"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string dir = fresh_dir(std::string("cpu-limit-") + row.name),
+                    err = temp_path(std::string(row.name) + ".stderr");
+        int fds[2] = {-1, -1};
+        if (row.named_pipe)
+            ASSERT_EQ(mkfifo((dir + "/endless.lzw").c_str(), 0600), 0);
+        else
+            ASSERT_EQ(pipe(fds), 0);
+        pid_t writer = start_long_writer(row.named_pipe ? dir + "/endless.lzw" : "", fds[1], fds[0],
+                                         row.length, row.tail);
+        if (fds[1] >= 0)
+            close(fds[1]);
+        std::fflush(nullptr);
+        pid_t tool = fork();
+        if (tool == 0) {
+            int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            rlimit cpu{1, 3}, core{0, 0};
+            if (err_fd < 0 || dup2(err_fd, 2) < 0 || (fds[0] >= 0 && dup2(fds[0], 0) < 0) ||
+                chdir(dir.c_str()) != 0 || setrlimit(RLIMIT_CPU, &cpu) != 0 ||
+                setrlimit(RLIMIT_CORE, &core) != 0)
+                _exit(127);
+            alarm(120);
+            execl(DECOMPRIMA_CLI_PATH, DECOMPRIMA_CLI_PATH, "--keep-partial",
+                  row.named_pipe ? "endless.lzw" : "-", "out", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        if (fds[0] >= 0)
+            close(fds[0]);
+        int status = 0;
+        waitpid(tool, &status, 0);
+        kill(writer, SIGKILL);
+        waitpid(writer, nullptr, 0);
+
+        int exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        EXPECT_EQ(row.statuses.count(exit_status), 1u) << exit_status;
+        EXPECT_FALSE(file_exists(dir + "/out"));
+        // A tool that outlives the restore says what became of its bytes.
+        bytes said = read_file(err);
+        std::string text(said.begin(), said.end());
+        EXPECT_TRUE(std::regex_match(text, std::regex(row.stderr_pattern))) << text;
+    }
 }
 
 // A code file of exactly one damaged trailer, no codes before it, is a
