@@ -290,13 +290,10 @@ TEST(many_files, special_mode_bits_follow_the_code_file)
     }
 }
 
-// FAILS TODAY, hence disabled (run it with --gtest_also_run_disabled_tests):
-// a code file named as a named pipe (a FIFO, /dev/stdin on a pipe, a
-// shell's <(...)) is restored without a look at its trailer, so a damaged
-// one restores wrong bytes with status 0, where the same bytes from a file
-// or on standard input give status 6. The manual page promises the check
-// "from a file or a pipe".
-TEST(trailer_pipe, DISABLED_a_named_pipe_is_checked_as_standard_input_is)
+// A code file named as a named pipe (a FIFO, /dev/stdin on a pipe, a
+// shell's <(...)) is checked against its trailer as standard input is: a
+// damaged one is status 6, never wrong bytes with status 0.
+TEST(trailer_pipe, a_named_pipe_is_checked_as_standard_input_is)
 {
     // "ABABABA" with its trailer, one bit of a code changed: "AAAA".
     const bytes sound = trailer_after(abababa_codes, to_bytes("ABABABA"), 0);

@@ -51,19 +51,20 @@ static void report_errno(const char *what, const char *path, int error)
 
 static int test_one(const char *name, int verbose)
 {
+    int fd = 0;
     if (strcmp(name, "-") != 0) {
-        int fd = open(name, O_RDONLY | O_BINARY);
+        fd = open(name, O_RDONLY | O_BINARY);
         struct stat st;
         int error = fd < 0 ? errno : fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
-        if (fd >= 0)
-            close(fd);
         if (error != 0) {
+            if (fd >= 0)
+                close(fd);
             report_errno("cannot read code file", name, error);
             return 1;
         }
     }
     struct code_input input;
-    int error = code_input_open(name, &input);
+    int error = code_input_open(name, fd, &input);
     if (error != 0) {
         report_errno("cannot read code file", name, error);
         return 1;

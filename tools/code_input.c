@@ -44,6 +44,7 @@ void take_restored(void *context, const uint8_t *bytes, size_t length)
    decoder's broken pipe (SIGPIPE, blocked here) ends only its writes. */
 struct feed_start {
     struct code_input *input;
+    int from;
     int to_decoder;
 };
 
@@ -61,7 +62,7 @@ static void *feed(void *argument)
     int error = trailer_scan_start(&scan) ? 0 : ENOMEM;
     int decoder_reads = 1;
     while (error == 0) {
-        ssize_t n = read(0, block, sizeof block);
+        ssize_t n = read(start.from, block, sizeof block);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -78,6 +79,8 @@ static void *feed(void *argument)
         }
     }
     close(start.to_decoder);
+    if (start.from != 0)
+        close(start.from);
     info = trailer_scan_finish(&scan);
     // A SIGPIPE of this thread's writes stays pending here, never
     // delivered: the thread ends without unblocking it.
@@ -88,17 +91,14 @@ static void *feed(void *argument)
 }
 #endif
 
-int code_input_open(const char *name, struct code_input *input)
+int code_input_open(const char *name, int fd, struct code_input *input)
 {
     memset(input, 0, sizeof *input);
     input->info.state = trailer_absent;
     input->path = (char *)name;
-    int fd = 0;
     if (strcmp(name, "-") == 0) {
         strcpy(input->pipe_path, "/dev/stdin");
         input->path = input->pipe_path;
-    } else if ((fd = open(name, O_RDONLY | O_BINARY)) < 0) {
-        return 0; /* the library says why */
     }
     struct stat st;
     int regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
@@ -122,13 +122,18 @@ int code_input_open(const char *name, struct code_input *input)
         }
         return error;
     }
-    if (fd != 0) {
-        close(fd);
-        return 0; /* a directory or device: the library reads it or says why */
-    }
 #ifdef _WIN32
+    if (fd != 0)
+        close(fd);
     return 0;
 #else
+    /* A pipe under any name (a FIFO, /dev/stdin, a process substitution)
+       is read once, through the feeder, as standard input is; a directory
+       or device is left to the decoder, which reads it or says why. */
+    if (fd != 0 && !S_ISFIFO(st.st_mode) && !S_ISSOCK(st.st_mode)) {
+        close(fd);
+        return 0;
+    }
     int data[2];
     if (pipe(data) != 0)
         return errno;
@@ -136,6 +141,7 @@ int code_input_open(const char *name, struct code_input *input)
     int error = start == NULL ? ENOMEM : 0;
     if (start != NULL) {
         start->input = input;
+        start->from = fd;
         start->to_decoder = data[1];
         error = pthread_create(&input->feeder, NULL, feed, start);
     }
@@ -143,6 +149,8 @@ int code_input_open(const char *name, struct code_input *input)
         free(start);
         close(data[0]);
         close(data[1]);
+        if (fd != 0)
+            close(fd);
         return error;
     }
     input->feeding = 1;

@@ -34,10 +34,10 @@ struct code_input {
 #endif
 };
 
-/* name is a path or "-" for standard input. Returns 0, or an errno value
-   when the trailer cannot be read; a file that cannot be opened is left
-   to the library to report (info: no trailer). */
-int code_input_open(const char *name, struct code_input *input);
+/* name is a path or "-" for standard input, open for reading as fd (0
+   for "-"), which the input takes over. Returns 0, or an errno value when
+   the trailer cannot be read. */
+int code_input_open(const char *name, int fd, struct code_input *input);
 /* Closes this process's end of a feeder's pipe once the decoder is done
    with it: the feeder must see the decoder stop reading. */
 void code_input_release(struct code_input *input);

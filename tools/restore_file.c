@@ -234,7 +234,7 @@ int restore_file(const char *code_name, const char *restored_name,
     }
     int terminal = !options->force && isatty(code_fd);
     int same = same_file(code_fd, restored_name);
-    if (code_fd > 0)
+    if ((terminal || same) && code_fd > 0)
         close(code_fd);
     if (terminal) {
         fprintf(stderr, "decomprima: code file '%s' is a terminal; use -f to read codes from it\n",
@@ -246,7 +246,8 @@ int restore_file(const char *code_name, const char *restored_name,
         return DECOMPRIMA_WRITE_ERROR;
     }
     struct code_input input;
-    int error = code_input_open(code_name, &input);
+    // The code file is opened once: a named pipe's bytes are read once.
+    int error = code_input_open(code_name, code_fd, &input);
     if (error != 0) {
         report("cannot read code file", code_name, error);
         return DECOMPRIMA_CODE_FILE_ERROR;
