@@ -314,7 +314,7 @@ static scan_end check_generation(uint64_t &bit, uint32_t &codes, uint32_t &contr
         budget < generation_codes_max - batch_codes ? budget + batch_codes : generation_codes_max;
     const uint64_t first = bit & ~uint64_t{7};
     const uint64_t reach =
-        codes_until(bit + generation_code_bits(most) + 2 * bit_counter_max_decoding);
+        codes_until(bit + generation_code_bits(most) + uint64_t{2} * bit_counter_max_decoding);
     uint32_t at = static_cast<uint32_t>(bit - first);
     const scan_end end = scan_generation_codes<true>(
         code_bytes_at(bit), reach > first ? reach - first : 0, at, codes, control, budget);
