@@ -26,6 +26,7 @@
 #  include <io.h>
 #  include <windows.h>
 #else
+#  include <fcntl.h>
 #  include <pthread.h>
 #  include <sys/stat.h>
 #  include <unistd.h>
@@ -148,9 +149,11 @@ static bool open_restored_file(const char *path)
     return true;
 }
 
-/* The same for a descriptor the host opened, written from its offset on:
-   the workers, which write at offsets from the file's start, leave their
-   bytes to the loop. */
+/* The same for a descriptor the host opened, written from its offset on.
+   The workers write at offsets from the file's start: only into a regular
+   file that the restore starts at its start and that does not append
+   (restore_into checks that it is regular); else they leave their bytes to
+   the loop. */
 static bool open_restored_descriptor(int fd)
 {
     parallel = start_parallel(fileno(source_file), code_file_size);
@@ -163,6 +166,11 @@ static bool open_restored_descriptor(int fd)
         errno = error;
         return false;
     }
+#if !defined(_WIN32)
+    const int flags = fcntl(own, F_GETFL);
+    if (flags >= 0 && (flags & O_APPEND) == 0 && lseek(own, 0, SEEK_CUR) == 0)
+        restore_into(own);
+#endif
     return true;
 }
 

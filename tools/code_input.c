@@ -173,8 +173,44 @@ void code_input_release(struct code_input *input)
 #endif
 }
 
+#ifndef _WIN32
+static void *check_trailer(void *argument)
+{
+    struct code_input *input = argument;
+    input->check_error = trailer_file_finish(&input->file, &input->checked_info);
+    return NULL;
+}
+#endif
+
+void code_input_check_meanwhile(struct code_input *input)
+{
+#ifdef _WIN32
+    (void)input;
+#else
+    if (input->checking && input->file.hash != NULL && !input->check_thread &&
+        pthread_create(&input->checker, NULL, check_trailer, input) == 0)
+        input->check_thread = 1;
+#endif
+}
+
+/* Waits for the checker, if one runs; true when it did. */
+static int join_checker(struct code_input *input)
+{
+#ifndef _WIN32
+    if (input->check_thread) {
+        pthread_join(input->checker, NULL);
+        input->check_thread = 0;
+        return 1;
+    }
+#else
+    (void)input;
+#endif
+    return 0;
+}
+
 void code_input_abandon(struct code_input *input)
 {
+    join_checker(input);
     if (input->checking) {
         trailer_hash_free(input->file.hash);
         close(input->file.fd);
@@ -191,7 +227,14 @@ void code_input_abandon(struct code_input *input)
 struct trailer_info code_input_finish(struct code_input *input)
 {
     if (input->checking) {
-        if (trailer_file_finish(&input->file, &input->info) != 0)
+        int error;
+        if (join_checker(input)) {
+            error = input->check_error;
+            input->info = input->checked_info;
+        } else {
+            error = trailer_file_finish(&input->file, &input->info);
+        }
+        if (error != 0)
             input->info.state = trailer_damaged;
         close(input->file.fd);
         input->checking = 0;

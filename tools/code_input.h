@@ -31,6 +31,10 @@ struct code_input {
 #ifndef _WIN32
     pthread_t feeder;
     int feed_error; /* reading standard input failed (the feeder's) */
+    pthread_t checker;
+    int check_thread;                 /* checker runs, until joined */
+    int check_error;                  /* the checker's */
+    struct trailer_info checked_info; /* the checker's */
 #endif
 };
 
@@ -41,6 +45,9 @@ int code_input_open(const char *name, int fd, struct code_input *input);
 /* Closes this process's end of a feeder's pipe once the decoder is done
    with it: the feeder must see the decoder stop reading. */
 void code_input_release(struct code_input *input);
+/* Checks a file's trailer on a thread of its own while the restore runs
+   (where threads are to be had); code_input_finish() takes its verdict. */
+void code_input_check_meanwhile(struct code_input *input);
 /* Gives up a code input that will not be restored. */
 void code_input_abandon(struct code_input *input);
 /* The trailer, once the library has read what it needs; for a pipe, waits

@@ -218,8 +218,8 @@ static int restore_to(struct code_input *input, const char *code_name, const str
 }
 
 /* A small code file is checked whole before its restore, so that a
-   damaged one restores nothing; a larger one after it, so that its
-   restore starts at once. */
+   damaged one restores nothing; a larger one meanwhile, on a thread of
+   its own, so that its restore starts at once. */
 #define small_code_file (1 << 21)
 
 int restore_file(const char *code_name, const char *restored_name,
@@ -254,6 +254,8 @@ int restore_file(const char *code_name, const char *restored_name,
     }
     if (input.checking && input.file.size < small_code_file)
         code_input_finish(&input);
+    else
+        code_input_check_meanwhile(&input);
     // Salvage is for damaged code files, and --keep-partial keeps what
     // their decode restores.
     if (!input.feeding && input.info.state == trailer_damaged && !options->salvage &&
