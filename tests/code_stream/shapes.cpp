@@ -98,8 +98,14 @@ bytes runs(size_t size, uint64_t seed)
 {
     rng r{seed};
     bytes out;
-    while (out.size() < size)
-        out.insert(out.end(), 1 + r.below(r.below(4096) + 1), r.byte());
+    while (out.size() < size) {
+        // One call after the other: as arguments of one call their order
+        // would be the compiler's, and the shape would differ between
+        // compilers.
+        const uint8_t byte = r.byte();
+        const size_t length = 1 + r.below(r.below(4096) + 1);
+        out.insert(out.end(), length, byte);
+    }
     out.resize(size);
     return out;
 }
@@ -127,8 +133,15 @@ bytes screenshot(size_t size, uint64_t seed)
             line.assign(width / glyph_w, glyphs);
             if (band % 3 != 2) {  // every third band is a blank line
                 size_t end = (width / glyph_w) * (40 + r.below(60)) / 100;
-                for (size_t x = 2; x < end; x++)
-                    line[x] = r.below(6) == 0 ? glyphs : r.below(glyphs) | (r.below(8) == 0) << 8;
+                for (size_t x = 2; x < end; x++) {
+                    if (r.below(6) == 0) {
+                        line[x] = glyphs;
+                        continue;
+                    }
+                    // Drawn one after the other (see runs()).
+                    const uint32_t glyph = r.below(glyphs);
+                    line[x] = glyph | (r.below(8) == 0) << 8;
+                }
             }
         }
         for (size_t x = 0; x < width; x++) {
