@@ -28,13 +28,13 @@ struct code_input {
     int checking;             /* file is being hashed */
     struct trailer_file file;
     int feeding;
+    int check_error;                  /* the checker's, where one ran */
+    struct trailer_info checked_info; /* the checker's */
 #ifndef _WIN32
     pthread_t feeder;
     int feed_error; /* reading standard input failed (the feeder's) */
     pthread_t checker;
-    int check_thread;                 /* checker runs, until joined */
-    int check_error;                  /* the checker's */
-    struct trailer_info checked_info; /* the checker's */
+    int check_thread; /* checker runs, until joined */
 #endif
 };
 

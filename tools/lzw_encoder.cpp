@@ -365,6 +365,7 @@ uint64_t plain_parse(parse *e, const uint8_t *data, size_t size, plain_end *end)
     e->plain.clear();
     end->one_table = true;
     end->longest = 1;
+    end->last_code = 0;
     size_t i = 0;
     while (i < size) {
         size_t from = i;
