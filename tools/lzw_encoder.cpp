@@ -282,6 +282,28 @@ inline uint32_t find_child(const uint32_t *hash, uint32_t prefix, uint32_t byte)
     }
 }
 
+/* The point after one more code: the decoder makes an entry for every
+   code but a generation's first, and widens its codes as it does. */
+inline void pass_code(generation_point &g)
+{
+    if (g.empty)
+        g.empty = false;
+    else
+        g.width = code_width_after(++g.decoder_next, g.width);
+}
+
+/* Appends entry, the string of code followed by byte, to a linear-probing
+   table that does not hold that string; returns its slot. */
+inline uint16_t append_entry(uint32_t *hash, uint32_t code, uint8_t byte, uint32_t entry)
+{
+    const uint32_t key = (code << 8) | byte;
+    uint32_t slot = hash_slot(key);
+    while (hash[slot] != 0)
+        slot = (slot + 1) & hash_mask;
+    hash[slot] = (key << 12) | entry;
+    return static_cast<uint16_t>(slot);
+}
+
 /* A greedy parse of data[0, size) that only counts: the bits its codes
    would take from point on, up to a full table. The entries it adds to
    hash are taken out again, newest first, which leaves a linear-probing
@@ -301,18 +323,9 @@ uint64_t trial_bits(uint32_t *hash, const uint32_t *last_child, uint16_t *filled
             i++;
         }
         bits += g.width;
-        if (g.empty)
-            g.empty = false;
-        else
-            g.width = code_width_after(++g.decoder_next, g.width);
-        if (i < size && g.next_entry < index_dic_max) {
-            uint32_t key = (code << 8) | data[i];
-            uint32_t slot = hash_slot(key);
-            while (hash[slot] != 0)
-                slot = (slot + 1) & hash_mask;
-            hash[slot] = (key << 12) | g.next_entry++;
-            filled[added++] = static_cast<uint16_t>(slot);
-        }
+        pass_code(g);
+        if (i < size && g.next_entry < index_dic_max)
+            filled[added++] = append_entry(hash, code, data[i], g.next_entry++);
     }
     while (added > 0)
         hash[filled[--added]] = 0;
@@ -379,18 +392,9 @@ uint64_t plain_parse(parse *e, const uint8_t *data, size_t size, plain_end *end)
             end->longest = i - from + 1;
         e->plain.push_back(static_cast<uint16_t>(g.width << 12 | code));
         bits += g.width;
-        if (g.empty)
-            g.empty = false;
-        else
-            g.width = code_width_after(++g.decoder_next, g.width);
-        if (i < size && g.next_entry < index_dic_max) {
-            uint32_t key = (code << 8) | data[i];
-            uint32_t slot = hash_slot(key);
-            while (hash[slot] != 0)
-                slot = (slot + 1) & hash_mask;
-            hash[slot] = (key << 12) | g.next_entry++;
-            e->trial_slot[added++] = static_cast<uint16_t>(slot);
-        }
+        pass_code(g);
+        if (i < size && g.next_entry < index_dic_max)
+            e->trial_slot[added++] = append_entry(hash, code, data[i], g.next_entry++);
         if (g.decoder_next == index_dic_max && i < size) {
             e->plain.push_back(static_cast<uint16_t>(g.width << 12 | initialization_code));
             bits += g.width;
