@@ -36,13 +36,15 @@
  *     decodes, then C.
  *  3. Those n codes restore in a thread's window what they restore in the
  *     loop's: the same table from a fresh start (start_tables), and the
- *     same decode step. Where the loop would act otherwise than decode, the
- *     thread gives up the generation: an invalid code or an opening string
- *     code (decode_step's worker branch), a full table not followed by a
+ *     same generation decoder and decode step (decode_generation_codes).
+ *     Where the loop would act otherwise than decode, the thread gives up
+ *     the generation: any code that does not decode, an invalid code or an
+ *     opening string code among them (decode_generation takes only a
+ *     generation decoded to its n codes), a full table not followed by a
  *     control code (the scan refuses it: the loop stops there with status 5
  *     or 4), bits past the end of the file (the scan reads no further than
  *     the file: the loop reads FF there), a window too small to hold the
- *     bytes (decode_generation).
+ *     bytes (the worker's window never slides: decode_generation).
  *  4. A chunk's bytes are read by the loop only once its thread is done
  *     (slot_restored), and a slot is filled again only once the loop is past
  *     its chunk and no thread holds it (take_generation waits for a
