@@ -38,10 +38,28 @@ void take_restored(void *context, const uint8_t *bytes, size_t length)
 }
 
 #ifndef _WIN32
+/* Starts a helper thread (the feeder, the checker) with the signals that
+   end the tool blocked: the main thread takes them, and removes the
+   temporary file it is making (output_file.h), whose name is pending
+   only there. And the decoder's broken pipe (SIGPIPE) ends only the
+   feeder's writes. */
+static int start_helper(pthread_t *thread, void *(*run)(void *), void *argument)
+{
+    sigset_t blocked, before;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGINT);
+    sigaddset(&blocked, SIGTERM);
+    sigaddset(&blocked, SIGHUP);
+    sigaddset(&blocked, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &blocked, &before);
+    const int error = pthread_create(thread, NULL, run, argument);
+    pthread_sigmask(SIG_SETMASK, &before, NULL);
+    return error;
+}
+
 /* The feeder: copies standard input to the decoder's pipe, reads the
    rest of the input once the decoder has stopped at its end code, and
-   leaves the trailer it found in the input. A thread, so that the
-   decoder's broken pipe (SIGPIPE, blocked here) ends only its writes. */
+   leaves the trailer it found in the input. */
 struct feed_start {
     struct code_input *input;
     int from;
@@ -52,10 +70,6 @@ static void *feed(void *argument)
 {
     struct feed_start start = *(struct feed_start *)argument;
     free(argument);
-    sigset_t pipe_signal;
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_signal, NULL);
     struct trailer_info info = {trailer_absent, 0, 0};
     struct trailer_scan scan;
     static unsigned char block[TRAILER_BLOCK_SIZE];
@@ -143,7 +157,7 @@ int code_input_open(const char *name, int fd, struct code_input *input)
         start->input = input;
         start->from = fd;
         start->to_decoder = data[1];
-        error = pthread_create(&input->feeder, NULL, feed, start);
+        error = start_helper(&input->feeder, feed, start);
     }
     if (error != 0) {
         free(start);
@@ -188,7 +202,7 @@ void code_input_check_meanwhile(struct code_input *input)
     (void)input;
 #else
     if (input->checking && input->file.hash != NULL && !input->check_thread &&
-        pthread_create(&input->checker, NULL, check_trailer, input) == 0)
+        start_helper(&input->checker, check_trailer, input) == 0)
         input->check_thread = 1;
 #endif
 }
