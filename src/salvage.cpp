@@ -26,7 +26,9 @@
 #include "scan.h"
 
 #include <cerrno>
-#include <vector>
+#ifndef DECOMPRIMA_NO_SEARCH_COUNTS
+#  include <vector>
+#endif
 #if defined(_WIN32)
 #  include <io.h>
 #else
@@ -601,6 +603,10 @@ int salvage_code_bytes(const uint8_t *code, uint64_t size, uint64_t trailer, FIL
     return salvage_code_file(dest, code_name, report);
 }
 
+/* The benchmark's measure (salvage_search); the tool leaves it out, and
+   with it the C++ runtime that its list of generations would load in
+   every run of the tool. */
+#ifndef DECOMPRIMA_NO_SEARCH_COUNTS
 void salvage_count_openings(const uint8_t *code, uint64_t size, salvage_search_counts *counts)
 {
     /* The file's own generations, one after the other from bit 9 on, as
@@ -649,6 +655,7 @@ void salvage_count_openings(const uint8_t *code, uint64_t size, salvage_search_c
             counts->own++;
     }
 }
+#endif
 
 int decomprima_salvage(const char *code_path, const char *restored_path, int restored_fd,
                        restored_watcher *watcher, void *context, const char *code_name,

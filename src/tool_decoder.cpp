@@ -4,6 +4,7 @@
  * process-wide variables) exist once in the tool. The tool thus loads no
  * shared library of this project.
  */
+#define DECOMPRIMA_NO_SEARCH_COUNTS
 // clang-format off
 // NOLINTBEGIN(bugprone-suspicious-include)
 #include "decoder.cpp"
