@@ -55,11 +55,21 @@ __attribute__((destructor)) static void release_window_at_unload()
 }
 #endif
 
+/* Closes source_file and dest_file; true when every byte written to the
+   restored file reached it (a full disk, an I/O error: false). */
+static bool close_files()
+{
+    fclose(source_file);
+    bool written = ferror(dest_file) == 0;
+    if (fclose(dest_file) != 0)
+        written = false;
+    return written;
+}
+
 /*
- * After a fault: closes source_file, writes what the window holds up to
- * output_position and closes dest_file; announce writes the status's
- * message (statuses.h) to stderr first. True when every restored byte
- * reached the file.
+ * After a fault: writes what the window holds up to output_position and
+ * closes the files (close_files); announce writes the status's message
+ * (statuses.h) to stderr first.
  */
 static bool close_after_fault(int status, bool announce)
 {
@@ -68,13 +78,9 @@ static bool close_after_fault(int status, bool announce)
     const char *message = decomprima_stop_message(status);
     if (announce && message != nullptr)
         fputs(message, stderr);
-    fclose(source_file);
     /* Every byte decoded before the stop belongs in the restored file. */
     flush_output();
-    bool written = ferror(dest_file) == 0;
-    if (fclose(dest_file) != 0)
-        written = false;
-    return written;
+    return close_files();
 }
 
 /*
@@ -408,28 +414,20 @@ static int restore(const char *argv1, const char *argv2, bool end_process, int r
     /* The loop of a threaded decode writes little of its window itself:
        the page buys nothing there and raises the peak. */
     back_window(parallel ? 0 : code_file_size);
-    bool write_failed;
     int status = DECOMPRIMA_RESTORED;
-    if (end_process) {
+    if (end_process)
         lzwdecoding();
-        fclose(source_file);
-        /* A restored file that lost bytes (full disk, I/O error) must not
-           be reported as restored. */
-        write_failed = ferror(dest_file) != 0;
-        if (fclose(dest_file) != 0)
-            write_failed = true;
-    } else {
+    else
         status = decode_to_end();
-        if (status == DECOMPRIMA_RESTORED) {
-            fclose(source_file);
-            write_failed = ferror(dest_file) != 0;
-            if (fclose(dest_file) != 0)
-                write_failed = true;
-        } else {
-            write_failed = !close_after_fault(status, false);
-            if (status != DECOMPRIMA_OUT_OF_MEMORY)
-                remove_dictionary();
-        }
+    /* A restored file that lost bytes (full disk, I/O error) must not be
+       reported as restored. */
+    bool write_failed;
+    if (status == DECOMPRIMA_RESTORED) {
+        write_failed = !close_files();
+    } else {
+        write_failed = !close_after_fault(status, false);
+        if (status != DECOMPRIMA_OUT_OF_MEMORY)
+            remove_dictionary();
     }
     /* The threads' writes, and the loop's writes at offsets or seeks past
        the threads' bytes. */

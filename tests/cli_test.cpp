@@ -6,7 +6,6 @@
 // stdout, and every file in the directory afterwards, byte for byte.
 #include "support.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -416,15 +415,8 @@ std::string slurp(const std::string &path)
 files directory_files(const std::string &dir)
 {
     files found;
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr)
-        throw std::runtime_error("cannot list " + dir);
-    while (dirent *e = readdir(d)) {
-        std::string name = e->d_name;
-        if (name != "." && name != "..")
-            found[name] = slurp(dir + "/" + name);
-    }
-    closedir(d);
+    for (const std::string &name : directory_names(dir))
+        found[name] = slurp(dir + "/" + name);
     return found;
 }
 

@@ -8,6 +8,7 @@
 #include "code_stream.h"
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,8 @@ std::string temp_path(const std::string &name);
 bytes read_file(const std::string &path);
 void write_file(const std::string &path, const bytes &content);
 bool file_exists(const std::string &path);
+// The names in a directory, but . and ..; throws where it cannot be read.
+std::set<std::string> directory_names(const std::string &dir);
 bytes to_bytes(const std::string &text);
 
 // How a decode in a child process ended.

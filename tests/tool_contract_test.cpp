@@ -5,7 +5,6 @@
 // set-user-ID, set-group-ID and sticky bits of the code file's mode.
 #include "support.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -30,21 +29,6 @@
 namespace {
 
 const bytes abababa_codes = pack_codes({256, 'A', 'B', 258, 260, 257});
-
-std::set<std::string> names_in(const std::string &dir)
-{
-    std::set<std::string> names;
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr)
-        throw std::runtime_error("cannot list " + dir);
-    while (dirent *e = readdir(d)) {
-        std::string name = e->d_name;
-        if (name != "." && name != "..")
-            names.insert(name);
-    }
-    closedir(d);
-    return names;
-}
 
 std::string fresh_dir(const std::string &name)
 {
@@ -227,7 +211,7 @@ TEST(trailer_only, a_file_of_one_damaged_trailer_is_reported_as_damaged)
             run_result r = run_tool_in(dir, arguments);
             EXPECT_EQ(r.status, 6);
             EXPECT_EQ(r.stderr_bytes, damaged);
-            EXPECT_EQ(names_in(dir), std::set<std::string>{f.name});
+            EXPECT_EQ(directory_names(dir), std::set<std::string>{f.name});
         }
     }
 }
@@ -246,7 +230,7 @@ TEST(many_files, a_name_that_is_only_the_suffix_is_skipped)
             EXPECT_EQ(r.status, 2);
             EXPECT_EQ(r.stderr_bytes, "decomprima: " + std::string(name) +
                                           ": unknown suffix (not .lzw), skipped\n");
-            EXPECT_EQ(names_in(dir), std::set<std::string>{".lzw"});
+            EXPECT_EQ(directory_names(dir), std::set<std::string>{".lzw"});
         }
     }
 }
