@@ -37,9 +37,10 @@ const std::string fifo = "(fifo)";
 // trailer.
 const std::string abababa = "ABABABA";
 const std::string abababa_checked = std::string("\x80\x10\x48\x50\x28\x24\x04", 7) +
-                                    std::string("\x89LZW\x07\0\0\0\0\0\0\0"
-                                                "\xe0\x31\xdf\xa1\xad\x78\x12\x17\xe2\x07\x6e\x84",
-                                                24);
+                                    std::string(
+                                        "\x89LZW\x07\0\0\0\0\0\0\0"
+                                        "\xe0\x31\xdf\xa1\xad\x78\x12\x17\xe2\x07\x6e\x84",
+                                        24);
 const std::string notes = "my notes\n";
 
 void make_tree(const std::string &dir, const tree &t)
@@ -176,23 +177,24 @@ tree with(tree t, const tree &changes, const std::vector<std::string> &removed =
 }
 
 const tree two{{"a.txt", abababa}, {"b.txt", abababa}};
-const tree two_encoded = with(two, {{"a.txt.lzw", abababa_checked}, {"b.txt.lzw", abababa_checked}});
+const tree two_encoded =
+    with(two, {{"a.txt.lzw", abababa_checked}, {"b.txt.lzw", abababa_checked}});
 const tree two_replaced{{"a.txt.lzw", abababa_checked}, {"b.txt.lzw", abababa_checked}};
 
 // One of each thing -m meets: a file it encodes, one whose code file
 // exists, a code file, a symbolic link, a FIFO, a directory, a name that
 // is not there.
-const tree assorted{{"a.txt", abababa},         {"b.txt", abababa}, {"b.txt.lzw", notes},
-                    {"c.lzw", notes},           {"link", "-> a.txt"}, {"fifo", fifo},
-                    {"dir/", ""},               {"dir/d.txt", abababa}};
+const tree assorted{{"a.txt", abababa}, {"b.txt", abababa},    {"b.txt.lzw", notes},
+                    {"c.lzw", notes},   {"link", "-> a.txt"},  {"fifo", fifo},
+                    {"dir/", ""},       {"dir/d.txt", abababa}};
 const std::string assorted_failures =
     "decomprima-encode: cannot read input 'missing': No such file or directory\n"
     "decomprima-encode: code file 'b.txt.lzw' exists; use -f to overwrite\n";
-const std::string assorted_skips = "decomprima-encode: c.lzw: already ends in .lzw, skipped\n"
-                                   "decomprima-encode: link: a symbolic link, skipped\n"
-                                   "decomprima-encode: fifo: not a regular file, skipped\n"
-                                   "decomprima-encode: dir: a directory, skipped (-r encodes its "
-                                   "files)\n";
+const std::string assorted_skips =
+    "decomprima-encode: c.lzw: already ends in .lzw, skipped\n"
+    "decomprima-encode: link: a symbolic link, skipped\n"
+    "decomprima-encode: fifo: not a regular file, skipped\n"
+    "decomprima-encode: dir: a directory, skipped (-r encodes its files)\n";
 
 // A tree with a hidden file, a nested directory, an empty one, a code file
 // and a symbolic link.
@@ -225,11 +227,13 @@ std::string noise()
 }
 const tree big{{"big", noise()}};
 
-const char usage_many[] = "Usage: decomprima-encode -m [-r] [-k | --rm] [-f] [-q | -v] "
-                          "[-1 ... -9 | --fast | --best] [--no-check] FILE...; "
-                          "see 'decomprima-encode --help'\n";
-const char usage_stdout[] = "Usage: decomprima-encode -c [-f] [-1 ... -9 | --fast | --best] "
-                            "[--no-check] INPUT; see 'decomprima-encode --help'\n";
+const char usage_many[] =
+    "Usage: decomprima-encode -m [-r] [-k | --rm] [-f] [-q | -v] "
+    "[-1 ... -9 | --fast | --best] [--no-check] FILE...; "
+    "see 'decomprima-encode --help'\n";
+const char usage_stdout[] =
+    "Usage: decomprima-encode -c [-f] [-1 ... -9 | --fast | --best] "
+    "[--no-check] INPUT; see 'decomprima-encode --help'\n";
 
 // clang-format off
 const encode_case cases[] = {
@@ -246,8 +250,7 @@ const encode_case cases[] = {
      0, "", two_replaced},
     {"many_names_each_failure_and_skip_and_goes_on",
      "decomprima-encode -m --rm missing a.txt b.txt c.lzw link fifo dir", assorted,
-     2, "decomprima-encode: cannot read input 'missing': No such file or directory\n"
-        "decomprima-encode: code file 'b.txt.lzw' exists; use -f to overwrite\n" + assorted_skips,
+     2, assorted_failures + assorted_skips,
      with(assorted, {{"a.txt.lzw", abababa_checked}}, {"a.txt"})},
     {"many_quiet_says_nothing_of_skips", "decomprima-encode -m -q missing a.txt b.txt c.lzw link "
                                          "fifo dir", assorted,
@@ -382,8 +385,8 @@ TEST(encoder_attributes, mode_and_times_round_trip)
             }
             how h;
             h.umask_bits = umask_bits;
-            EXPECT_EQ(run_in(dir, {"decomprima-encode", name + ".two", name + ".two.lzw"}, h).status,
-                      0);
+            EXPECT_EQ(
+                run_in(dir, {"decomprima-encode", name + ".two", name + ".two.lzw"}, h).status, 0);
             many.push_back(name + ".many");
         }
         how h;
