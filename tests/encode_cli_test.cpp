@@ -139,6 +139,23 @@ run_result run_in(const std::string &dir, std::vector<std::string> args, const h
     return r;
 }
 
+// Whether the tool can run as another user here: the test runs as root,
+// and the build lies where others may reach it.
+bool runs_as_another_user(uid_t uid, gid_t gid)
+{
+    if (geteuid() != 0)
+        return false;
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0 &&
+                      access(DECOMPRIMA_ENCODE_PATH, X_OK) == 0
+                  ? 0
+                  : 1);
+    int status = 1;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 std::vector<std::string> words(const std::string &command)
 {
     std::vector<std::string> w;
@@ -273,6 +290,11 @@ const encode_case cases[] = {
      2, "decomprima-encode: code file 'a.txt.lzw' is the input file itself\n",
      {{"a.txt", abababa}, {"a.txt.lzw", "-> a.txt"}}},
 
+    {"many_rm_keeps_an_input_whose_codes_went_to_a_device", "decomprima-encode -m --rm a.txt",
+     {{"a.txt", abababa}, {"a.txt.lzw", "-> /dev/null"}},
+     2, "decomprima-encode: code file 'a.txt.lzw' is not a regular file; input 'a.txt' kept\n",
+     {{"a.txt", abababa}, {"a.txt.lzw", "-> /dev/null"}}},
+
     {"recursive_encodes_a_tree_in_name_order", "decomprima-encode -m -r --rm -v t", nested,
      2, "decomprima-encode: t/.hidden: 7 bytes, 31 code bytes (442.9%) in 't/.hidden.lzw', "
         "input removed\n"
@@ -321,8 +343,8 @@ class encoder_many : public ::testing::TestWithParam<encode_case> {};
 TEST_P(encoder_many, case)
 {
     const encode_case &c = GetParam();
-    if (c.run.uid != 0 && geteuid() != 0)
-        GTEST_SKIP() << "runs the tool as another user, which takes root";
+    if (c.run.uid != 0 && !runs_as_another_user(c.run.uid, c.run.gid))
+        GTEST_SKIP() << "runs the tool as another user: root, and a build others may run";
     std::string dir = temp_path("files");
     mkdir(dir.c_str(), 0755);
     make_tree(dir, c.before);
@@ -531,8 +553,8 @@ TEST(encoder_attributes, owner_and_group_as_root)
 // its input.
 TEST(encoder_attributes, group_not_given_has_no_more_than_others)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "runs the tool as another user, which takes root";
+    if (!runs_as_another_user(4242, 4242))
+        GTEST_SKIP() << "runs the tool as another user: root, and a build others may run";
     std::string dir = temp_path("group");
     mkdir(dir.c_str(), 0755);
     ASSERT_EQ(chown(dir.c_str(), 4242, 4242), 0);

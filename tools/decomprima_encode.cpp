@@ -352,11 +352,25 @@ bool same_time(const struct timespec &a, const struct timespec &b)
 }
 
 /* --rm: removes path, which was encoded from input (st when opened, done
-   what was read of it), once its code file is in place; a file that
-   changed or was replaced meanwhile is kept. Returns the exit status. */
-int remove_encoded(FILE *input, const std::string &path, const struct stat &st, const encoded &done)
+   what was read and written) to code_path, once the code file is in place
+   with the bytes written; a file that changed or was replaced meanwhile,
+   or whose codes went to a device, is kept. Returns the exit status. */
+int remove_encoded(FILE *input, const std::string &path, const struct stat &st,
+                   const std::string &code_path, const encoded &done)
 {
-    struct stat after, named;
+    struct stat after, named, code;
+    if (stat(code_path.c_str(), &code) != 0 || !S_ISREG(code.st_mode)) {
+        std::fprintf(stderr,
+                     "decomprima-encode: code file '%s' is not a regular file; input '%s' kept\n",
+                     code_path.c_str(), path.c_str());
+        return exit_output_error;
+    }
+    if (static_cast<uint64_t>(code.st_size) != done.code_bytes) {
+        std::fprintf(stderr,
+                     "decomprima-encode: code file '%s' changed once written; input '%s' kept\n",
+                     code_path.c_str(), path.c_str());
+        return exit_output_error;
+    }
     if (fstat(fileno(input), &after) != 0 || after.st_size != st.st_size ||
         static_cast<uint64_t>(after.st_size) != done.input_bytes ||
         !same_time(after.st_mtim, st.st_mtim) || lstat(path.c_str(), &named) != 0 ||
@@ -399,7 +413,7 @@ int encode_file(const std::string &path, const settings &s, const many_settings 
     encoded done;
     int status = encode(input, path.c_str(), code_path.c_str(), &st, s, &done);
     if (status == 0 && m.remove_input)
-        status = remove_encoded(input, path, st, done);
+        status = remove_encoded(input, path, st, code_path, done);
     std::fclose(input);
     if (status == 0 && m.verbosity > 1) {
         char ratio[32] = "";
