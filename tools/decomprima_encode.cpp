@@ -384,7 +384,7 @@ int remove_encoded(FILE *input, const std::string &path, const struct stat &st,
     return 0;
 }
 
-/* Encodes the regular file path, as lstat() saw it, to path.lzw. */
+/* Encodes the regular file path to path.lzw, with its attributes. */
 int encode_file(const std::string &path, const settings &s, const many_settings &m)
 {
     // Not through a symbolic link put in its place since, nor blocking
@@ -447,8 +447,6 @@ int take(const char *path, const struct stat *st, int type, struct FTW *)
         walked->push_back({path, type, type == FTW_F ? st->st_mode : 0, errno});
     return 0;
 }
-
-int encode_named(const std::string &path, const settings &s, const many_settings &m);
 
 /* -r: every file under the directory path, in the order of their names;
    the tree is read whole first, so that the code files made meanwhile
