@@ -122,9 +122,9 @@ def readme_forms(readme, program):
 
 
 def form_key(form, program):
-    """A form's name: its mode option (-m, -t, -h), or '' for the plain one."""
+    """A form's name: its mode option (-m, -t, -c, -h), or '' for the plain one."""
     words = form[len(program):].split()
-    return words[0] if words and words[0] in ("-m", "-t", "-h") else ""
+    return words[0] if words and words[0] in ("-m", "-t", "-c", "-h") else ""
 
 
 def compare_forms(program, reference, where, forms):

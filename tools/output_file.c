@@ -14,6 +14,7 @@
 #ifdef _WIN32
 #  include <io.h>
 #  include <process.h>
+#  include <sys/utime.h>
 #  include <windows.h>
 #else
 #  include <unistd.h>
@@ -123,7 +124,8 @@ static int make_temp(struct output_file *out)
                  (unsigned long)(seed >> 32));
         // A signal comes before the file exists or after it is pending.
         block_signals(1);
-        out->fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_BINARY, 0666);
+        // Its owner's alone until output_commit() gives it its bits.
+        out->fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_BINARY, 0600);
         if (out->fd >= 0)
             pending_temp = name;
         block_signals(0);
@@ -140,12 +142,33 @@ static int make_temp(struct output_file *out)
     return 0;
 }
 
+/* The permission bits of a file that open() creates with 0666. */
+static unsigned new_file_mode(void)
+{
+#ifdef _WIN32
+    return 0666;
+#else
+    // umask() cannot be read without being set; no other thread of the
+    // tools creates files meanwhile.
+    static int known;
+    static unsigned mode;
+    if (!known) {
+        mode_t mask = umask(0);
+        umask(mask);
+        mode = 0666 & ~(unsigned)mask;
+        known = 1;
+    }
+    return mode;
+#endif
+}
+
 enum output_kind output_claim(struct output_file *out, const char *path, int force)
 {
     out->path = path;
     out->temp_path = NULL;
     out->fd = -1;
     out->force = force;
+    out->mode = new_file_mode();
     struct stat st;
     if (stat(path, &st) == 0) {
         if (S_ISDIR(st.st_mode)) {
@@ -204,6 +227,14 @@ static void forget(struct output_file *out)
 
 int output_commit(struct output_file *out)
 {
+#ifndef _WIN32
+    // A file system without permission bits (FAT) leaves the file its
+    // owner's alone, which is no reason to fail.
+    if (out->fd >= 0)
+        (void)fchmod(out->fd, (mode_t)out->mode);
+    else
+        (void)chmod(out->temp_path, (mode_t)out->mode);
+#endif
     int error = 0;
     if (out->fd >= 0 && close(out->fd) != 0)
         error = errno;
@@ -225,6 +256,37 @@ void output_discard(struct output_file *out)
     if (out->temp_path != NULL)
         unlink(out->temp_path);
     forget(out);
+}
+
+int output_keep_attributes(struct output_file *out, const struct stat *source)
+{
+#ifdef _WIN32
+    // Windows has no permission bits but the read-only attribute, which a
+    // file still to be renamed must not take; the times are kept.
+    struct _utimbuf times = {source->st_atime, source->st_mtime};
+    return (out->fd >= 0 ? _futime(out->fd, &times) : _utime(out->temp_path, &times)) == 0 ? 0 : -1;
+#else
+    unsigned mode = source->st_mode & 07777;
+    struct stat now;
+    int known = out->fd >= 0 ? fstat(out->fd, &now) == 0 : stat(out->temp_path, &now) == 0;
+    if (known && (now.st_uid != source->st_uid || now.st_gid != source->st_gid)) {
+        // The owner only root may give; the group, any member of it.
+        int owned = out->fd >= 0 ? fchown(out->fd, source->st_uid, source->st_gid) == 0
+                                 : chown(out->temp_path, source->st_uid, source->st_gid) == 0;
+        if (!owned && now.st_gid != source->st_gid &&
+            (out->fd >= 0 ? fchown(out->fd, (uid_t)-1, source->st_gid)
+                          : chown(out->temp_path, (uid_t)-1, source->st_gid)) != 0) {
+            unsigned shared = mode >> 3 & mode & 07;  // what the group and others both may
+            mode = (mode & ~070u) | shared << 3;
+        }
+    }
+    out->mode = mode;
+    struct timespec times[2] = {source->st_atim, source->st_mtim};
+    return (out->fd >= 0 ? futimens(out->fd, times)
+                         : utimensat(AT_FDCWD, out->temp_path, times, 0)) == 0
+               ? 0
+               : -1;
+#endif
 }
 
 long long output_size(const struct output_file *out)

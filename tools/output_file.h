@@ -3,7 +3,9 @@
  * file is written under a temporary name in the same directory and takes
  * its name only once it is complete, without replacing a file that
  * appeared there meanwhile (unless forced), or is removed; a failed run
- * leaves the directory as it was.
+ * leaves the directory as it was. Until it takes its name, the new file
+ * is readable by its owner alone: it may hold the bytes of a file that
+ * others may not read.
  */
 #ifndef DECOMPRIMA_TOOLS_OUTPUT_FILE_H
 #define DECOMPRIMA_TOOLS_OUTPUT_FILE_H
@@ -11,6 +13,8 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+struct stat;
 
 /* Nonzero when path names the regular file open as fd, under any name
    (the same path, a symbolic or hard link). */
@@ -30,6 +34,8 @@ struct output_file {
     char *temp_path;  /* output_new: the name it is written under */
     int fd;           /* output_new: open for writing, or -1 once the caller closed it */
     int force;        /* output_commit() replaces a file that has the name by then */
+    unsigned mode;    /* the permission bits output_commit() gives it: a new file's
+                         (umask(2)), or its source's (output_keep_attributes()) */
 };
 
 /* Finds out how to write path, and for a new file (or, with force, one
@@ -38,10 +44,20 @@ struct output_file {
    that file before they end the process. */
 enum output_kind output_claim(struct output_file *out, const char *path, int force);
 
-/* Closes fd if still open, then gives the temporary file the user's name.
-   Returns 0, or -1 with errno set (EEXIST: a file appeared under that
-   name meanwhile and force was not given); the temporary file is removed
-   on failure. */
+/* Gives the new file what gzip and xz give the file they write from
+   source: its access and modification times, at once (so call it after
+   the last write), and its permission bits (set-user-ID, set-group-ID and
+   sticky included) at output_commit(); its owner and group where the
+   process may give them, and where the group cannot be given, no more
+   access for the file's group than for others, so that the new file is
+   never more readable than source. Returns 0, or -1 with errno set where
+   the times could not be set. */
+int output_keep_attributes(struct output_file *out, const struct stat *source);
+
+/* Gives the temporary file its permission bits (mode), closes fd if still
+   open, then gives the file the user's name. Returns 0, or -1 with errno
+   set (EEXIST: a file appeared under that name meanwhile and force was not
+   given); the temporary file is removed on failure. */
 int output_commit(struct output_file *out);
 
 /* Closes fd if still open and removes the temporary file. */

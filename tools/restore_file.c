@@ -164,7 +164,7 @@ static int settle(int status, const struct trailer_info *info, struct restored_b
         return status;
     struct stat code_st;
     if (options->copy_mode && stat(code_name, &code_st) == 0)
-        chmod(out->temp_path, code_st.st_mode & 07777);
+        output_keep_attributes(out, &code_st);
     if (output_commit(out) == 0)
         return status;
     if (errno == EEXIST)

@@ -10,7 +10,8 @@
 struct restore_options {
     int force;        /* replace an existing restored file; read codes from a terminal */
     int keep_partial; /* after a fatal stop, keep what was restored under the restored name */
-    int copy_mode;    /* a new restored file takes the code file's permission bits */
+    int copy_mode;    /* a new restored file takes the code file's permission bits and
+                         times (output_keep_attributes()) */
     int salvage;      /* restore through salvage.h, which goes on after damage (status 7) */
 };
 
