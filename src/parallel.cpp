@@ -76,8 +76,9 @@
  *     (help_until_next_chunk); for a chunk it passed or drops, before
  *     freeing the slot (4); and for the handed chunks' writes before it
  *     writes itself (settle_handed), which it helps with meanwhile.
- *  6. Only the loop reads the code file's stream; threads pread() it, and
- *     only a regular file. The restored file grows only at its end, in
+ *  6. Only the loop reads the code file's stream; threads read it at
+ *     offsets (read_code_file_at), and only a regular file or bytes in
+ *     memory. The restored file grows only at its end, in
  *     file order, as the loop alone would write it: the loop writes what
  *     it decodes and what it restored itself; a chunk a worker restored
  *     whole goes back to that worker once the loop has taken it, to be
@@ -98,7 +99,7 @@
 #if defined(_WIN32)
 
 /* The Windows DLL decodes on the loop alone. */
-bool start_parallel(int, uint64_t) { return false; }
+bool start_parallel(uint64_t) { return false; }
 void restore_into(int) {}
 bool take_generation(uint64_t, uint64_t, const uint8_t **, uint32_t *, uint64_t *, uint32_t *)
 {
@@ -160,7 +161,7 @@ static int thread_count()
     return n < 1 ? 1 : (n < threads_max ? static_cast<int>(n) : threads_max);
 }
 
-bool start_parallel(int fd, uint64_t size)
+bool start_parallel(uint64_t size)
 {
     /* A small file costs not even the thread count's system call. */
     if (size < parallel_threshold)
@@ -171,7 +172,7 @@ bool start_parallel(int fd, uint64_t size)
 
     /* Without memory or threads the loop decodes alone, as it always can. */
     pthread_mutex_lock(&ring_lock);
-    start_schedule(fd);
+    start_schedule();
     if (!make_ring(threads)) {
         pthread_mutex_unlock(&ring_lock);
         return false;

@@ -17,7 +17,6 @@
 #  include "scan.h"
 
 #  include <sys/mman.h>
-#  include <unistd.h>
 
 #  include <cstring>
 
@@ -199,7 +198,7 @@ bool fill_chunk(s_chunk *chunk, scan_cursor *scan, uint32_t size, bool *more)
     const uint32_t reach = size + generation_bytes_max;
     populate_to(chunk->input, &chunk->input_populated, reach + input_slack);
     const uint64_t first_byte = scan->start >> 3;
-    ssize_t n_read = pread(scan->fd, chunk->input, reach, static_cast<off_t>(first_byte));
+    const int64_t n_read = read_code_file_at(chunk->input, reach, first_byte);
     const uint32_t available = n_read > 0 ? static_cast<uint32_t>(n_read) : 0;
     std::memset(chunk->input + available, 0, input_slack);
     const uint8_t *bytes = chunk->input;

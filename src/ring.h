@@ -144,8 +144,6 @@ void free_slot(s_chunk *chunk);
 
 /* Where the scan of the code file stands, which the scheduler keeps. */
 struct scan_cursor {
-    /* The code file, read with pread() from any thread. */
-    int fd;
     /* The next generation's start. */
     uint64_t start;
     /* Literal and string codes of the generation scanned last. */

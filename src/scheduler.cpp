@@ -85,9 +85,8 @@ static void start_scan(uint64_t start)
     scanner.last_codes = 0;
 }
 
-void start_schedule(int fd)
+void start_schedule()
 {
-    scanner.fd = fd;
     threads_restored_fd = -1;
     threads_write_error = 0;
     restored_lately = 0;

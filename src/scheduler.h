@@ -42,10 +42,9 @@ extern bool workers_stopping;
 extern int threads_restored_fd;
 extern int threads_write_error;
 
-/* Under ring_lock, with the ring made: a decode's schedule from its
-   start, the loop having read the opening initialization code of code
-   file fd. */
-void start_schedule(int fd);
+/* Under ring_lock: a decode's schedule from its start, the loop having
+   read the code file's opening initialization code. */
+void start_schedule();
 /* Under ring_lock: returns once every handed chunk is written, so that
    the loop may write again; busy, the loop helps meanwhile (see there). */
 void settle_handed(bool busy);
