@@ -47,7 +47,8 @@
  *                      output_position, which the loop keeps in locals and
  *                      stores back (store_state) before any function that
  *                      reads them runs
- *   parallel.cpp       the workers' threads (workers, worker_count)
+ *   parallel.cpp       the workers' threads (workers, worker_count,
+ *                      threaded)
  *   scheduler.cpp      the chunks' cursors and the slots' states, under
  *                      ring_lock (scheduler.h says which)
  *   ring.cpp           the ring's mapping, slots and windows; a slot's

@@ -16,9 +16,9 @@
  * its own variables:
  *
  *   parallel.cpp   this file: the workers' start and end, and the
- *                  restored file they may write into; it owns workers and
- *                  worker_count, which only the thread that runs the loop
- *                  writes
+ *                  restored file they may write into; it owns workers,
+ *                  worker_count and threaded, which only the thread that
+ *                  runs the loop writes
  *   scheduler.cpp  who takes which chunk: the workers and the loop pick
  *                  their work there (help), and the loop takes, passes or
  *                  drops the chunks it reaches (take_generation,
@@ -132,10 +132,12 @@ int restored_write_error() { return 0; }
 #  endif
 constexpr uint64_t parallel_threshold = DECOMPRIMA_PARALLEL_THRESHOLD;
 
-/* The workers of the decode under way, written only by the thread that
-   runs the loop (start_parallel, stop_parallel). */
+/* The workers, and whether the decode under way has them (threaded),
+   written only by the thread that runs the loop (start_parallel,
+   stop_parallel). */
 static pthread_t workers[threads_max - 1];
 static int worker_count;
+static bool threaded;
 /* What each worker is told it is: its number, 1 and up (0 is the loop). */
 static int worker_numbers[threads_max] = {0, 1, 2, 3, 4, 5, 6, 7};
 
@@ -161,6 +163,29 @@ static int thread_count()
     return n < 1 ? 1 : (n < threads_max ? static_cast<int>(n) : threads_max);
 }
 
+/*
+ * The in-process fuzzers' build (DECOMPRIMA_KEEP_WORKERS) keeps its workers
+ * from one decode to the next, parked in work() between them: under the
+ * sanitizers a thread's start and end cost more than the decode of a
+ * small input, and the fuzzers decode small inputs by the million. Every
+ * other build starts its workers per decode and joins them at its end, so
+ * that no thread of the library outlives a call.
+ */
+#  ifdef DECOMPRIMA_KEEP_WORKERS
+/* Ends the parked workers. */
+static void end_workers()
+{
+    pthread_mutex_lock(&ring_lock);
+    workers_leaving = true;
+    pthread_cond_broadcast(&ring_changed);
+    pthread_mutex_unlock(&ring_lock);
+    for (int i = 0; i < worker_count; i++)
+        pthread_join(workers[i], nullptr);
+    worker_count = 0;
+    workers_leaving = false;
+}
+#  endif
+
 bool start_parallel(uint64_t size)
 {
     /* A small file costs not even the thread count's system call. */
@@ -169,6 +194,10 @@ bool start_parallel(uint64_t size)
     int threads = thread_count();
     if (threads < 2)
         return false;
+#  ifdef DECOMPRIMA_KEEP_WORKERS
+    if (worker_count != threads - 1)
+        end_workers();
+#  endif
 
     /* Without memory or threads the loop decodes alone, as it always can. */
     pthread_mutex_lock(&ring_lock);
@@ -177,8 +206,10 @@ bool start_parallel(uint64_t size)
         pthread_mutex_unlock(&ring_lock);
         return false;
     }
+    /* Parked workers go to work. */
+    workers_stopping = false;
+    pthread_cond_broadcast(&ring_changed);
     pthread_mutex_unlock(&ring_lock);
-    worker_count = 0;
     while (worker_count < threads - 1 && pthread_create(&workers[worker_count], nullptr, work,
                                                         &worker_numbers[worker_count + 1]) == 0) {
         worker_count++;
@@ -190,20 +221,28 @@ bool start_parallel(uint64_t size)
         pthread_mutex_unlock(&ring_lock);
         return false;
     }
+    threaded = true;
     return true;
 }
 
 void stop_parallel()
 {
-    if (worker_count == 0)
+    if (!threaded)
         return;
+    threaded = false;
     pthread_mutex_lock(&ring_lock);
     workers_stopping = true;
     pthread_cond_broadcast(&ring_changed);
+#  ifdef DECOMPRIMA_KEEP_WORKERS
+    while (workers_parked < worker_count)
+        pthread_cond_wait(&ring_changed, &ring_lock);
+    pthread_mutex_unlock(&ring_lock);
+#  else
     pthread_mutex_unlock(&ring_lock);
     for (int i = 0; i < worker_count; i++)
         pthread_join(workers[i], nullptr);
     worker_count = 0;
+#  endif
     /* What the workers left unwritten: then every byte the loop took is
        in the file. */
     pthread_mutex_lock(&ring_lock);
@@ -214,7 +253,7 @@ void stop_parallel()
 
 void restore_into(int fd)
 {
-    if (worker_count == 0)
+    if (!threaded)
         return;
     /* Threads write only into a regular file: a pipe or a device takes
        its bytes in order, from the loop. */

@@ -37,9 +37,13 @@ constexpr int threads_max = 8;
    within these bounds (the first chunks take the least): a window must
    hold a chunk's bytes. Smaller chunks cost more hand-overs than they
    save, and larger ones hold the loop back on highly repetitive data
-   (threaded rows of decomprima_bench decode). */
-constexpr uint32_t chunk_input_least = 1u << 16;
-constexpr uint32_t chunk_input_most = 1u << 18;
+   (threaded rows of decomprima_bench decode). The fuzz build shrinks them,
+   so that its inputs of a few KiB go through several chunks. */
+#  ifndef DECOMPRIMA_CHUNK_SIZE
+#    define DECOMPRIMA_CHUNK_SIZE (1u << 16)
+#  endif
+constexpr uint32_t chunk_input_least = DECOMPRIMA_CHUNK_SIZE;
+constexpr uint32_t chunk_input_most = 4 * chunk_input_least;
 constexpr uint32_t chunk_restored_aim = (output_window_size - output_window_start) / 2;
 constexpr uint32_t chunk_generations_max = 1024;
 /* A generation's codes and its control code, at most 13 bits each. */

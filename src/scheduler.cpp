@@ -25,6 +25,10 @@ unsigned long edge_chunks;
 
 /* Under ring_lock, as every variable below but the scan's position. */
 bool workers_stopping;
+#  ifdef DECOMPRIMA_KEEP_WORKERS
+int workers_parked;
+bool workers_leaving;
+#  endif
 int threads_restored_fd;
 int threads_write_error;
 
@@ -96,7 +100,6 @@ void start_schedule()
     handed_from = 0;
     handing = false;
     restores_whole = true;
-    workers_stopping = false;
     /* The loop has read the opening initialization code, at 9 bits. */
     start_scan(bit_counter_min_decoding);
 }
@@ -224,9 +227,22 @@ void *work(void *number)
 {
     const int self = *static_cast<int *>(number);
     pthread_mutex_lock(&ring_lock);
-    while (!workers_stopping) {
-        if (!help(self))
+    for (;;) {
+        while (!workers_stopping) {
+            if (!help(self))
+                pthread_cond_wait(&ring_changed, &ring_lock);
+        }
+#  ifdef DECOMPRIMA_KEEP_WORKERS
+        /* Parked until the next decode, holding nothing. */
+        workers_parked++;
+        pthread_cond_broadcast(&ring_changed);
+        while (workers_stopping && !workers_leaving)
             pthread_cond_wait(&ring_changed, &ring_lock);
+        workers_parked--;
+        if (!workers_leaving)
+            continue;
+#  endif
+        break;
     }
     pthread_mutex_unlock(&ring_lock);
     return nullptr;

@@ -36,6 +36,13 @@ extern parallel_probe probe;
 
 /* Under ring_lock: set to end the workers (see work). */
 extern bool workers_stopping;
+#  ifdef DECOMPRIMA_KEEP_WORKERS
+/* Under ring_lock, in a build that keeps its workers from one decode to
+   the next (parallel.cpp): how many wait for the next decode, and whether
+   they are to end instead. */
+extern int workers_parked;
+extern bool workers_leaving;
+#  endif
 /* Under ring_lock: the restored file, when it is a regular one that the
    workers write their chunks into, else -1; the first of their writes
    that failed (0: none). */
@@ -48,8 +55,8 @@ void start_schedule();
 /* Under ring_lock: returns once every handed chunk is written, so that
    the loop may write again; busy, the loop helps meanwhile (see there). */
 void settle_handed(bool busy);
-/* A worker's life: helps until workers_stopping; number points to its
-   number. */
+/* A worker's life: helps until workers_stopping (then, where workers are
+   kept, waits for the next decode); number points to its number. */
 void *work(void *number);
 
 #endif /* !_WIN32 */
