@@ -269,10 +269,18 @@ void restore_into(int fd)
 int restored_write_error() { return threads_write_error; }
 
 #  ifdef DECOMPRIMA_PARALLEL_PROBE
+static int scan_in_range(const uint8_t *bytes, uint64_t available_bits, uint32_t &bit,
+                         uint32_t &codes, uint32_t &control, uint32_t budget)
+{
+    return static_cast<int>(
+        scan_generation_codes<true>(bytes, available_bits, bit, codes, control, budget));
+}
+
 extern "C" __attribute__((visibility("default"))) parallel_probe *decomprima_parallel_probe()
 {
     probe.scan_generation = scan_generation;
     probe.predict_generation = predict_generation;
+    probe.scan_in_range = scan_in_range;
     return &probe;
 }
 #  endif

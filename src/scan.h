@@ -20,7 +20,8 @@
 
 #include <cstdint>
 
-/* How a scan of a generation ended. */
+/* How a scan of a generation ended (the probe, parallel_probe.h, gives
+   these as 0, 1, 2). */
 enum class scan_end {
     /* A control code closed it: control holds it, bit is past it. */
     closed,
