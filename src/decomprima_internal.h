@@ -60,7 +60,8 @@
  *                      and prefixes
  *   code_reader.cpp    byte_stored_status, byte_stored_val, input_block,
  *                      input_position, input_end, input_consumed,
- *                      input_at_end, input_bit
+ *                      input_at_end, input_bit, and a code file's bytes
+ *                      held in memory (memory_bytes and its bounds)
  *   dictionary.cpp     dictionary and its nodes, index_dic, nodes_filled,
  *                      bit_counter_decoding, entry_prefix (which the loop's
  *                      code unpacking also fills, see there)
