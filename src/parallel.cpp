@@ -188,6 +188,9 @@ static void end_workers()
 
 bool start_parallel(uint64_t size)
 {
+    /* restored_write_error() speaks of this decode alone, whether it has
+       threads or not. */
+    forget_write_error();
     /* A small file costs not even the thread count's system call. */
     if (size < parallel_threshold)
         return false;

@@ -89,10 +89,11 @@ static void start_scan(uint64_t start)
     scanner.last_codes = 0;
 }
 
+void forget_write_error() { threads_write_error = 0; }
+
 void start_schedule()
 {
     threads_restored_fd = -1;
-    threads_write_error = 0;
     restored_lately = 0;
     restored_lately_from = 0;
     loop_chunk = scan_chunk = 0;

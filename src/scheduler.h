@@ -49,6 +49,10 @@ extern bool workers_leaving;
 extern int threads_restored_fd;
 extern int threads_write_error;
 
+/* At the start of every decode, threaded or not, while no worker runs
+   (none started, or every one parked): forgets the write error of the
+   decode before. */
+void forget_write_error();
 /* Under ring_lock: a decode's schedule from its start, the loop having
    read the code file's opening initialization code. */
 void start_schedule();
