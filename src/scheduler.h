@@ -10,8 +10,10 @@
  * scan_chunk, handed_from), the loop's passing and handing, the states of
  * the slots, whether the scan goes on and where (but while a slot is
  * filled, its holder moves the scan's position, see scheduler.cpp), the
- * sizes of the next chunks (restored_lately), workers_stopping,
- * threads_restored_fd and threads_write_error.
+ * sizes of the next chunks (restored_lately), workers_stopping (and, in
+ * a build that keeps its workers, workers_parked and workers_leaving),
+ * threads_restored_fd and threads_write_error (which forget_write_error
+ * clears between decodes, when no worker runs, without the lock).
  */
 #ifndef DECOMPRIMA_SCHEDULER_H
 #define DECOMPRIMA_SCHEDULER_H
