@@ -1,5 +1,5 @@
-// Arbitrary bytes as a code file. Every decode must end (end code or a
-// fatal stop 4 or 5), never crash, hang or leak, and restore exactly what
+// Arbitrary bytes as a code file. Every decode must end (end code, or the
+// status 4 or 5 of a fault), never crash, hang or leak, and restore exactly what
 // the plain model decoder restores, with the same outcome.
 #include "fuzz_support.h"
 #include "model_decoder.h"

@@ -1,6 +1,6 @@
 #include "fuzz_support.h"
 
-#include "decomprima.h"
+#include "restore.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -20,23 +20,18 @@
 #endif
 
 #include <algorithm>
-#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 
-namespace {
-std::jmp_buf stop_point;
-volatile int fatal_status;
-}  // namespace
-
-// The intercepted build of the library calls this instead of exit(); the
-// library has closed its files, released its nodes and its lock.
+// The intercepted build of the library calls this instead of exit(). The
+// harness restores through restore_code_bytes, which returns a fault's
+// status instead of stopping, so a stop here is a fault of the harness.
 [[noreturn]] void decomprima_fatal_stop_hook(int status)
 {
-    fatal_status = status;
-    std::longjmp(stop_point, 1);
+    std::fprintf(stderr, "fuzz support: the library stopped the process with %d\n", status);
+    std::abort();
 }
 
 // The intercepted build's dictionary nodes come from here. The shipped
@@ -110,25 +105,18 @@ int memory_file(const char *name)
     return fd;
 }
 
-std::string fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
-
 }  // namespace
 
 const decode_outcome &decode_in_memory(const uint8_t *data, size_t size)
 {
-    static int code_fd = memory_file("code");
+    // A regular file, so that the threads write their chunks into it as
+    // they would into any restored file.
     static int restored_fd = memory_file("restored");
-    static std::string code_path = fd_path(code_fd), restored_path = fd_path(restored_fd);
-
-    if (ftruncate(code_fd, 0) != 0 || pwrite(code_fd, data, size, 0) != static_cast<ssize_t>(size))
+    if (ftruncate(restored_fd, 0) != 0 || lseek(restored_fd, 0, SEEK_SET) != 0)
         std::abort();
 
     static decode_outcome o;
-    if (setjmp(stop_point) == 0)
-        o.status = decomprima(const_cast<char *>(code_path.c_str()),
-                              const_cast<char *>(restored_path.c_str()));
-    else
-        o.status = fatal_status;
+    o.status = restore_code_bytes(data, size, restored_fd, nullptr, nullptr);
 
     // Grown, never cleared: a resized string would write every byte twice.
     static std::unique_ptr<char[]> buffer;

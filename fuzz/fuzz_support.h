@@ -1,7 +1,8 @@
-// Runs the in-process decoder on bytes held in memory: the code file and
-// the restored file are memfds, named to decomprima() by their
-// /proc/self/fd paths, and a fatal stop comes back as its status instead
-// of ending the process.
+// Runs the in-process decoder on bytes held in memory: the code file is
+// read from them as it stands (restore_code_bytes), with no file in
+// between, and the restored bytes go to a memfd kept from one input to the
+// next; a fault comes back as its status, the one decomprima() ends the
+// process with.
 #ifndef DECOMPRIMA_FUZZ_SUPPORT_H
 #define DECOMPRIMA_FUZZ_SUPPORT_H
 
@@ -10,7 +11,7 @@
 #include <string_view>
 
 struct decode_outcome {
-    int status;  // decomprima()'s result (0, 1, 2), or 3, 4, 5 for a fatal stop
+    int status;  // decomprima()'s result (0, 1, 2), or 3, 4, 5 for its fatal stop
     std::string_view restored;
 };
 

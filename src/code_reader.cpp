@@ -27,12 +27,25 @@ uint32_t input_bit;
 unsigned long edge_refills;
 #endif
 
+/* A code file in memory (read_from_memory): its bytes, else null, its
+   size and where the next block starts. */
+static const uint8_t *memory_bytes;
+static size_t memory_size;
+static size_t memory_position;
+
 /* One read() of what the code file has ready, at most what the block can
    take. A pipe whose writer stays open gives what it holds instead of
    waiting for a full block, so the decode never waits for bytes it does
    not need. */
 static int read_block(uint8_t *into, uint32_t size)
 {
+    if (memory_bytes != nullptr) {
+        const size_t left = memory_size - memory_position;
+        const uint32_t n = left < size ? static_cast<uint32_t>(left) : size;
+        std::memcpy(into, memory_bytes + memory_position, n);
+        memory_position += n;
+        return static_cast<int>(n);
+    }
 #if defined(_WIN32)
     return _read(_fileno(source_file), into, size);
 #else
@@ -40,8 +53,38 @@ static int read_block(uint8_t *into, uint32_t size)
 #endif
 }
 
+void read_from_memory(const uint8_t *bytes, size_t size)
+{
+    /* Not null, even for no bytes: null means source_file. */
+    static const uint8_t none[1] = {0};
+    memory_bytes = bytes != nullptr ? bytes : none;
+    memory_size = size;
+    memory_position = 0;
+}
+
+int64_t read_code_file_at(uint8_t *into, uint32_t size, uint64_t offset)
+{
+    if (memory_bytes != nullptr) {
+        if (offset >= memory_size)
+            return 0;
+        const uint64_t left = memory_size - offset;
+        const uint32_t n = left < size ? static_cast<uint32_t>(left) : size;
+        std::memcpy(into, memory_bytes + offset, n);
+        return n;
+    }
+#if defined(_WIN32)
+    (void)into;
+    (void)size;
+    (void)offset;
+    return -1; /* the Windows DLL has no threads to read for */
+#else
+    return pread(fileno(source_file), into, size, static_cast<off_t>(offset));
+#endif
+}
+
 void start_reading()
 {
+    memory_bytes = nullptr;
     byte_stored_status = 0;
     input_position = input_end = 1;
     input_consumed = 0;
@@ -225,10 +268,13 @@ void skip_reader_to(uint64_t file_bit)
        byte whose first bits the workers' generation took, if it took some.
        The rest is read when the loop needs it, which, while the workers
        restore the generations, it may never do. */
+    if (memory_bytes != nullptr)
+        memory_position = byte < memory_size ? static_cast<size_t>(byte) : memory_size;
+    else
 #if defined(_WIN32)
-    _lseeki64(_fileno(source_file), static_cast<int64_t>(byte), SEEK_SET);
+        _lseeki64(_fileno(source_file), static_cast<int64_t>(byte), SEEK_SET);
 #else
-    lseek(fileno(source_file), static_cast<off_t>(byte), SEEK_SET);
+        lseek(fileno(source_file), static_cast<off_t>(byte), SEEK_SET);
 #endif
     input_consumed = byte;
     input_position = input_end = 1;

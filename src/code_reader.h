@@ -2,12 +2,28 @@
  * Code reader: codes out of the code file, most significant bit first.
  * It owns the look-ahead byte, the input block and the bounds of what the
  * block holds, and reads source_file, which decomprima() opens and closes.
+ *
+ * The code file may also be bytes in memory, for a host built from the
+ * parts that holds them already (restore.h's restore_code_bytes; the
+ * fuzzers): two calls make the whole of it.
+ *
+ *   read_from_memory(bytes, size)  after start_reading(), the decode
+ *       reads its code file from bytes[0, size) instead of source_file,
+ *       which it then never touches: the look-ahead, every block, every
+ *       jump (skip_reader_to) and the threads' reads. The bytes read as
+ *       a regular file of that size would: the same codes, the same FF
+ *       past the end. They must stay until the decode ends; the next
+ *       start_reading() goes back to source_file.
+ *   read_code_file_at(into, size, offset)  up to size bytes of the code
+ *       file from offset on, from any thread, wherever the reader stands:
+ *       what the threads scan ahead of the loop.
  */
 #ifndef DECOMPRIMA_CODE_READER_H
 #define DECOMPRIMA_CODE_READER_H
 
 #include "code_format.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -48,8 +64,14 @@ extern uint64_t input_consumed;
 extern bool input_at_end;
 extern uint32_t input_bit;
 
-/* Clears the reader for a new decode. */
+/* Clears the reader for a new decode, from source_file. */
 void start_reading();
+/* The code file is bytes[0, size) in memory (see the top). */
+void read_from_memory(const uint8_t *bytes, size_t size);
+/* Reads up to size bytes of the code file at offset into into, without
+   moving the reader: how many it read, 0 past the end, negative on an
+   error. */
+int64_t read_code_file_at(uint8_t *into, uint32_t size, uint64_t offset);
 /* The look-ahead: reads the first block; false for an empty code file. */
 bool look_ahead();
 /* How many of count codes of width bits, the first at bit, stand whole in

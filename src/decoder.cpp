@@ -14,6 +14,8 @@
 #include "dictionary.cpp"
 #include "code_reader.cpp"
 #include "decode_step.cpp"
+#include "ring.cpp"
+#include "scheduler.cpp"
 #include "parallel.cpp"
 #include "decomprima.cpp"
 // NOLINTEND(bugprone-suspicious-include)

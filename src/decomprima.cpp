@@ -4,7 +4,8 @@
  * keeps the dictionary in step with it. The loop (decode_to_end) reports
  * what ended it; the library's fatal stop, which ends the process, lives
  * here, and so does restore_code_file(), the same restore for the hosts
- * built from the parts, which returns the fault's status instead.
+ * built from the parts, which returns the fault's status instead (and
+ * restore_code_bytes(), its twin for a code file held in memory).
  */
 #include "decomprima.h"
 #include "restore.h"
@@ -55,11 +56,18 @@ __attribute__((destructor)) static void release_window_at_unload()
 }
 #endif
 
-/* Closes source_file and dest_file; true when every byte written to the
+/* Closes source_file, unless the code file is in memory. */
+static void close_code_file()
+{
+    if (source_file != nullptr)
+        fclose(source_file);
+}
+
+/* Closes the code file and dest_file; true when every byte written to the
    restored file reached it (a full disk, an I/O error: false). */
 static bool close_files()
 {
-    fclose(source_file);
+    close_code_file();
     bool written = ferror(dest_file) == 0;
     if (fclose(dest_file) != 0)
         written = false;
@@ -144,7 +152,7 @@ static bool source_is_readable()
    worker left, when it cannot be opened. */
 static bool open_restored_file(const char *path)
 {
-    parallel = start_parallel(fileno(source_file), code_file_size);
+    parallel = start_parallel(code_file_size);
     if ((dest_file = fopen(path, "wb")) == nullptr) {
         const int error = errno;
         stop_parallel();
@@ -162,7 +170,7 @@ static bool open_restored_file(const char *path)
    the loop. */
 static bool open_restored_descriptor(int fd)
 {
-    parallel = start_parallel(fileno(source_file), code_file_size);
+    parallel = start_parallel(code_file_size);
     const int own = dup(fd);
     if (own < 0 || (dest_file = fdopen(own, "wb")) == nullptr) {
         const int error = errno;
@@ -370,46 +378,73 @@ inline_callees void lzwdecoding()
         fatal_stop(status);
 }
 
+/* A code file held in memory (restore_code_bytes). */
+struct code_bytes {
+    const uint8_t *bytes;
+    size_t size;
+};
+
+/* Opens the code file argv1 as source_file, or takes the one in memory
+   (memory not null): false, with errno, where it cannot be read. */
+static bool open_code_file(const char *argv1, const code_bytes *memory)
+{
+    if (memory != nullptr) {
+        /* As a regular file of that size, which no path names. */
+        source_file = nullptr;
+        read_from_memory(memory->bytes, memory->size);
+        code_file_size = memory->size;
+#if !defined(_WIN32)
+        source_status.st_mode = 0;
+#endif
+        return true;
+    }
+    if (argv1 == nullptr) {
+        errno = EINVAL;
+        return false;
+    }
+    if ((source_file = fopen(argv1, "rb")) == nullptr)
+        return false;
+    if (!source_is_readable()) {
+        fclose(source_file);
+        return false;
+    }
+    /* The code reader reads the code file's descriptor in blocks of its
+       own, so its stream must not read ahead into a buffer; the look-ahead
+       byte is then the only byte taken through the stream. */
+    setvbuf(source_file, nullptr, _IONBF, 0);
+    return true;
+}
+
 /* decomprima()'s restore; with end_process false a fault returns its
-   status (restore.h) instead of ending the process, and the restored file
-   may be a descriptor (argv2 null) and have a watcher. Runs under the
+   status (restore.h) instead of ending the process, the restored file
+   may be a descriptor (argv2 null) and have a watcher, and the code file
+   may be in memory (memory not null, argv1 unused). Runs under the
    lock. */
 static int restore(const char *argv1, const char *argv2, bool end_process, int restored_fd = -1,
-                   restored_watcher *watcher = nullptr, void *context = nullptr)
+                   restored_watcher *watcher = nullptr, void *context = nullptr,
+                   const code_bytes *memory = nullptr)
 {
     start_reading();
     start_writing();
     watch_restored(watcher, context);
 
-    if (argv1 == nullptr) {
-        errno = EINVAL;
+    if (!open_code_file(argv1, memory))
         return DECOMPRIMA_CODE_FILE_ERROR;
-    }
-    if ((source_file = fopen(argv1, "rb")) == nullptr)
-        return DECOMPRIMA_CODE_FILE_ERROR;
-    if (!source_is_readable()) {
-        fclose(source_file);
-        return DECOMPRIMA_CODE_FILE_ERROR;
-    }
     if (restored_fd >= 0 && argv2 == nullptr) {
         if (!open_restored_descriptor(restored_fd)) {
-            fclose(source_file);
+            close_code_file();
             return DECOMPRIMA_WRITE_ERROR;
         }
     } else if (argv2 == nullptr || names_source_file(argv2)) {
-        fclose(source_file);
+        close_code_file();
         errno = EINVAL;
         return DECOMPRIMA_WRITE_ERROR;
     } else if (!open_restored_file(argv2)) {
-        fclose(source_file);
+        close_code_file();
         return DECOMPRIMA_WRITE_ERROR;
     }
-    /* The code reader reads the code file's descriptor in blocks of its
-       own, so its stream must not read ahead into a buffer; the look-ahead
-       byte is then the only byte taken through the stream. The restored
-       bytes leave in large blocks from the output window, which the
-       stream's buffer would only copy once more. */
-    setvbuf(source_file, nullptr, _IONBF, 0);
+    /* The restored bytes leave in large blocks from the output window,
+       which the stream's buffer would only copy once more. */
     setvbuf(dest_file, nullptr, _IONBF, 0);
     /* The loop of a threaded decode writes little of its window itself:
        the page buys nothing there and raises the peak. */
@@ -456,6 +491,16 @@ int restore_code_file(const char *code_path, const char *restored_path, int rest
 {
     lock_decoder();
     const int result = restore(code_path, restored_path, false, restored_fd, watcher, context);
+    unlock_decoder();
+    return result;
+}
+
+int restore_code_bytes(const uint8_t *bytes, size_t size, int restored_fd,
+                       restored_watcher *watcher, void *context)
+{
+    const code_bytes memory{bytes, size};
+    lock_decoder();
+    const int result = restore(nullptr, nullptr, false, restored_fd, watcher, context, &memory);
     unlock_decoder();
     return result;
 }

@@ -10,8 +10,13 @@
  *                       place where a decode ends; restore_code_file()
  *                       (restore.h), the same without the fatal stop
  *     -> parallel.cpp        workers that restore generations ahead of
- *                            the loop, for large code files
- *       -> scan.h            where a generation ends, without decoding it
+ *                            the loop, for large code files: their start
+ *                            and end, and why the result is the loop's
+ *       -> scheduler.cpp     who takes which chunk: the workers' and the
+ *                            loop's turns, the chunks the loop takes
+ *         -> ring.cpp        the memory chunks go through: slots, windows,
+ *                            and the work on one chunk
+ *           -> scan.h        where a generation ends, without decoding it
  *     -> decode_step.h/.cpp  the generation decoder, the one loop over
  *                            codes (decode_generation_codes), which the
  *                            loop, the workers and salvage drive, each with
@@ -29,9 +34,9 @@
  * The parts compile as one translation unit (decoder.cpp), so that the
  * decoding loop has the reader, the dictionary and the window inlined.
  * salvage.cpp, the command-line tool's salvage (never the library's), is
- * another such unit: the parts below decomprima.cpp and parallel.cpp, and
- * the search that goes on after a fault. tool_decoder.cpp is both, for the
- * command-line tool. statuses.h holds the statuses and their texts.
+ * another such unit: the parts below decomprima.cpp and the threaded
+ * ones, and the search that goes on after a fault. tool_decoder.cpp is
+ * both, for the command-line tool. statuses.h holds the statuses and their texts.
  *
  * Who writes which process-wide variable (others only read it):
  *
@@ -42,15 +47,21 @@
  *                      output_position, which the loop keeps in locals and
  *                      stores back (store_state) before any function that
  *                      reads them runs
- *   parallel.cpp       its own variables and the workers' chunks; the
- *                      workers write the chunks they restored into a
- *                      regular restored file, at the offsets the loop
- *                      gives (pwrite on dest_file's descriptor)
+ *   parallel.cpp       the workers' threads (workers, worker_count,
+ *                      threaded)
+ *   scheduler.cpp      the chunks' cursors and the slots' states, under
+ *                      ring_lock (scheduler.h says which)
+ *   ring.cpp           the ring's mapping, slots and windows; a slot's
+ *                      contents through its holder; the workers write the
+ *                      chunks they restored into a regular restored file,
+ *                      at the offsets the loop gives (pwrite on dest_file's
+ *                      descriptor, write_chunk)
  *   decode_step        only the tables it is handed: a window, its spans
  *                      and prefixes
  *   code_reader.cpp    byte_stored_status, byte_stored_val, input_block,
  *                      input_position, input_end, input_consumed,
- *                      input_at_end, input_bit
+ *                      input_at_end, input_bit, and a code file's bytes
+ *                      held in memory (memory_bytes and its bounds)
  *   dictionary.cpp     dictionary and its nodes, index_dic, nodes_filled,
  *                      bit_counter_decoding, entry_prefix (which the loop's
  *                      code unpacking also fills, see there)

@@ -10,10 +10,11 @@
 #include <cstdint>
 
 /* Starts workers for a large code file (size bytes; 0 for anything but a
-   regular file) whose descriptor is fd, which they take to open with an
-   initialization code; false when the decode stays on the loop alone.
-   They restore from then on, but write nothing before restore_into(). */
-bool start_parallel(int fd, uint64_t size);
+   regular file or bytes in memory), which they take to open with an
+   initialization code and read through read_code_file_at(); false when
+   the decode stays on the loop alone. They restore from then on, but
+   write nothing before restore_into(). */
+bool start_parallel(uint64_t size);
 /* The restored file, open as fd, once it is open. */
 void restore_into(int fd);
 /* At the start of the generation that opens at file bit start, whose

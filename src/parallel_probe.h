@@ -4,7 +4,7 @@
  * decomprima_parallel_probe() beside decomprima(), so that tests can see
  * what the threads did (the shipped library's results are the loop's
  * whatever the threads do, so its outputs cannot show it), hold a thread
- * back at a chosen chunk, and call the scan's pure functions. The shipped
+ * back at a chosen chunk, and call the scan's pure functions (scan.h). The shipped
  * library has none of it.
  */
 #ifndef DECOMPRIMA_PARALLEL_PROBE_H
@@ -51,11 +51,15 @@ struct parallel_probe {
        thread restores which. */
     bool loop_leaves_chunks;
 
-    /* The scan's pure functions (parallel.cpp). */
+    /* The scan's pure functions (scan.h): the threads' two, and salvage's
+       scan, which holds codes in range and returns how it ended (scan_end:
+       0 closed, 1 enough, 2 broken). */
     bool (*scan_generation)(const uint8_t *bytes, uint64_t available_bits, uint32_t &bit,
                             uint32_t &codes, uint32_t &control);
     bool (*predict_generation)(const uint8_t *bytes, uint64_t available_bits, uint32_t codes,
                                uint32_t &bit, uint32_t &control);
+    int (*scan_in_range)(const uint8_t *bytes, uint64_t available_bits, uint32_t &bit,
+                         uint32_t &codes, uint32_t &control, uint32_t budget);
 };
 
 typedef parallel_probe *(*decomprima_parallel_probe_fn)();

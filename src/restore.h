@@ -33,6 +33,17 @@ typedef void restored_watcher(void *context, const uint8_t *bytes, size_t length
 int restore_code_file(const char *code_path, const char *restored_path, int restored_fd,
                       restored_watcher *watcher, void *context);
 
+/*
+ * The same restore from a code file held in memory, bytes[0, size), into
+ * restored_fd as above: as from a regular file of those bytes, threads
+ * included, with the same results, restored bytes and errno (a null
+ * bytes with size 0 is an empty code file). For hosts that hold the codes
+ * already and have no file to name them by; the bytes must stay until it
+ * returns.
+ */
+int restore_code_bytes(const uint8_t *bytes, size_t size, int restored_fd,
+                       restored_watcher *watcher, void *context);
+
 #ifdef __cplusplus
 }
 #endif

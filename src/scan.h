@@ -3,10 +3,14 @@
  * without decoding it. The width of every code follows from how many
  * codes came since the initialization code, so reading the codes alone
  * finds the control code that closes the generation. The threads scan
- * ahead of the decoding loop with it (parallel.cpp), and salvage checks
- * the generations it finds after damage with it (salvage.cpp).
+ * ahead of the decoding loop with it (ring.cpp fills their chunks with
+ * scan_generation and predict_generation), and salvage checks the
+ * generations it finds after damage with it (salvage.cpp, codes held in
+ * range). The tests call these functions through the threaded decode's
+ * probe (parallel_probe.h).
  *
- * Pure functions of the bytes they are given: they write nothing else.
+ * Pure functions of the bytes they are given: they own no variable and
+ * write nothing but their arguments.
  */
 #ifndef DECOMPRIMA_SCAN_H
 #define DECOMPRIMA_SCAN_H
@@ -16,7 +20,8 @@
 
 #include <cstdint>
 
-/* How a scan of a generation ended. */
+/* How a scan of a generation ended (the probe, parallel_probe.h, gives
+   these as 0, 1, 2). */
 enum class scan_end {
     /* A control code closed it: control holds it, bit is past it. */
     closed,
@@ -97,6 +102,45 @@ inline scan_end scan_generation_codes(const uint8_t *bytes, uint64_t available_b
         next += count;
         width = code_width_after(next, width);
     }
+}
+
+/* Finds where the generation opening at bit of bytes (available_bits of
+   them) ends: its codes and its control code. The width of each code
+   follows from how many came before it, so only the control codes need
+   looking for; an invalid code is the worker's to find, and then the
+   loop's. False where the loop must go on alone: an opening string code, a
+   full table not followed by a control code, the end of the file (whose FF
+   bytes only the loop reads). */
+inline bool scan_generation(const uint8_t *bytes, uint64_t available_bits, uint32_t &bit,
+                            uint32_t &codes, uint32_t &control)
+{
+    /* Codes past their entry are the decode's to find: the worker gives
+       the generation up there. */
+    return scan_generation_codes<false>(bytes, available_bits, bit, codes, control) ==
+           scan_end::closed;
+}
+
+/* Streams written by clearing at a fixed table size have generations of
+   one length: if the code where the previous generation's length (codes)
+   puts the end is a control code, that is taken as this generation's end,
+   without a scan. Should an earlier control code have been missed, the
+   worker finds it (the decode step stops there), leaves the generation to
+   the loop, and the loop's next start will not be the scan's: the scan
+   starts again from the loop. */
+inline bool predict_generation(const uint8_t *bytes, uint64_t available_bits, uint32_t codes,
+                               uint32_t &bit, uint32_t &control)
+{
+    uint64_t at = bit + generation_code_bits(codes);
+    uint32_t width = code_width(generation_next(codes));
+    if (codes == 0 || at + width > available_bits)
+        return false;
+    uint16_t code[4];
+    unpack_codes(code, bytes, static_cast<uint32_t>(at), width, 1);
+    if (!is_control_code(code[0]))
+        return false;
+    control = code[0];
+    bit = static_cast<uint32_t>(at + width);
+    return true;
 }
 
 #endif /* DECOMPRIMA_SCAN_H */

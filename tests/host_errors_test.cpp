@@ -183,4 +183,51 @@ TEST(host_write_errors, a_file_size_limit_fails_the_restore_on_any_thread_count)
     EXPECT_TRUE(read_file(out) == restored);
 }
 
+// A worker's failed write fails its own restore only: the next calls in
+// the same process, with room to write, restore and say so, on one thread
+// (a small code file) and on several.
+TEST(host_write_errors, a_failed_threaded_write_fails_that_restore_alone)
+{
+    bytes restored;
+    const bytes file = literal_generations(3u << 20, restored);
+    std::string code = temp_path("large.lzw"), out = temp_path("large.out");
+    std::string small_code = temp_path("small.lzw"), small_out = temp_path("small.out");
+    write_file(code, file);
+    write_file(small_code, worked_example);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        setenv("DECOMPRIMA_THREADS", "2", 1);
+        signal(SIGXFSZ, SIG_IGN);
+        // A soft limit, which the child may lift again.
+        rlimit size{restored.size() / 3, RLIM_INFINITY};
+        if (setrlimit(RLIMIT_FSIZE, &size) != 0)
+            _exit(127);
+        call_result r[3];
+        r[0] = call(code.c_str(), out.c_str());
+        size.rlim_cur = RLIM_INFINITY;
+        if (setrlimit(RLIMIT_FSIZE, &size) != 0)
+            _exit(127);
+        r[1] = call(small_code.c_str(), small_out.c_str());
+        r[2] = call(code.c_str(), out.c_str());
+        _exit(write(fds[1], r, sizeof r) == static_cast<ssize_t>(sizeof r) ? 0 : 127);
+    }
+    close(fds[1]);
+    call_result r[3] = {};
+    ssize_t n = read(fds[0], r, sizeof r);
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_EQ(n, static_cast<ssize_t>(sizeof r));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(r[0], (call_result{2, EFBIG}));
+    EXPECT_EQ(r[1].result, 0);
+    EXPECT_TRUE(read_file(small_out) == bytes({'A', 'B', 'A', 'B', 'A', 'B', 'A'}));
+    EXPECT_EQ(r[2].result, 0);
+    EXPECT_TRUE(read_file(out) == restored);
+}
+
 }  // namespace

@@ -577,6 +577,74 @@ TEST(parallel_scan, refuses_what_the_loop_must_decode_itself)
     }
 }
 
+// Salvage's scan: the same generations, but a code above the entry it
+// makes ends the scan as broken (the plain scan leaves it to the decode),
+// and a budget of codes ends it early.
+TEST(parallel_scan, salvage_scan_holds_codes_in_range_and_to_a_budget)
+{
+    const parallel_probe &probe = *probed().probe;
+    constexpr int closed = 0, enough = 1, broken = 2;
+    // 259 where entry 258 is made, and no control code in the same batch.
+    const std::vector<uint32_t> past_entry = [] {
+        std::vector<uint32_t> g = {97, 259};
+        g.insert(g.end(), 600, 97);
+        g.push_back(256);
+        return g;
+    }();
+    const struct {
+        const char *name;
+        std::vector<uint32_t> generation;
+        uint32_t budget;
+        int end;
+        uint32_t codes;  // for closed: the count; for enough: at least this
+    } cases[] = {
+        {"closed",
+         [] {
+             std::vector<uint32_t> g = generation_codes(700, 6);
+             g.push_back(256);
+             return g;
+         }(),
+         UINT32_MAX, closed, 700},
+        {"entry itself (KwKwK)", {97, 258, 256}, UINT32_MAX, closed, 2},
+        {"code past its entry", past_entry, UINT32_MAX, broken, 0},
+        {"budget", generation_codes(700, 7), 10, enough, 10},
+        {"opening string code", {258, 97, 256}, UINT32_MAX, broken, 0},
+        {"full table then a literal",
+         [] {
+             std::vector<uint32_t> g = generation_codes(generation_codes_max, 3);
+             g.push_back(65);
+             return g;
+         }(),
+         UINT32_MAX, broken, 0},
+        {"file ends first", generation_codes(1500, 4), UINT32_MAX, broken, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (uint32_t lead = 0; lead < 8; lead++) {
+            scan_case s = scan_stream(lead, c.generation, {});
+            const uint64_t file_bits = (s.file.size() - 8) * 8;
+            uint32_t bit = s.start, codes = 0, control = 0;
+            const int end =
+                probe.scan_in_range(s.file.data(), file_bits, bit, codes, control, c.budget);
+            EXPECT_EQ(end, c.end);
+            if (c.end == closed) {
+                EXPECT_EQ(codes, c.codes);
+                EXPECT_EQ(control, 256u);
+                EXPECT_EQ((bit + 7) / 8, s.file.size() - 8);
+            }
+            if (c.end == enough) {
+                EXPECT_GE(codes, c.codes);
+                EXPECT_LT(codes, c.generation.size());
+            }
+        }
+    }
+    // The plain scan reads past the code that names no entry yet.
+    scan_case s = scan_stream(0, past_entry, {});
+    uint32_t bit = s.start, codes = 0, control = 0;
+    EXPECT_TRUE(probe.scan_generation(s.file.data(), (s.file.size() - 8) * 8, bit, codes, control));
+    EXPECT_EQ(codes, past_entry.size() - 1);
+}
+
 // A generation shorter than foreseen, whose foreseen end lands in the
 // middle of a code of the next one on bits that read as a control code:
 // the prediction takes it, wrongly; the scan read code by code does not.
