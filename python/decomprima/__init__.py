@@ -294,57 +294,88 @@ def salvage(code_path, restored_path, *, force=False):
     return skipped
 
 
-class _RawReader(io.RawIOBase):
-    """The restored bytes of one code file, as a raw stream."""
-
-    def __init__(self, path, temp_dir):
-        self._path = path
-        raw = _path(path, "path")
-        try:
-            self._reader = _decomprima.Reader(raw, os.fsencode(temp_dir))
-        except OSError as error:
-            raise OSError(error.errno, error.strerror,
-                          path if os.fsencode(error.filename or b"") == raw else temp_dir) from None
-
-    def readable(self):
-        return True
-
-    def readinto(self, buffer):
-        with memoryview(buffer) as view, view.cast("B") as target:
-            n = self._reader.readinto(target)
-            wanted = len(target)
-        if n == 0 and wanted > 0:
-            status, error, restored = self._reader.outcome()
-            if status != _RESTORED:
-                _raise_status(status, error, code_path=self._path, restored=restored)
-        return n
-
-    def close(self):
-        if not self.closed:
-            self._reader.close()
-        super().close()
-
-
 class DecomprimaFile(io.BufferedIOBase):
     """A code file's restored bytes, read as a binary file.
 
     Made by :func:`open`. Reads, iterates by lines and works as a context
     manager, as :class:`gzip.GzipFile` does in reading mode. It is not
     seekable; :meth:`seek` moves forward only, by reading. A fault of the
-    code file raises its :class:`Error` once the bytes before the fault
-    have been read (the checksum, where it fails, at the end).
+    code file raises its :class:`Error` where the reading reaches it: a
+    read that has bytes from before the fault returns them, and the next
+    read raises (a checksum that fails, at the end of the bytes).
     """
+
+    _chunk = 1 << 16
 
     def __init__(self, path, *, temp_dir=None):
         self.name = path
         self.mode = "rb"
-        self._raw = _RawReader(path, temp_dir or tempfile.gettempdir())
-        self._buffer = io.BufferedReader(self._raw, buffer_size=1 << 16)
+        self._pending = b""  # read ahead by readline() and peek()
+        self._fault = None  # raised by the next read
         self._position = 0
+        raw = _path(path, "path")
+        temp_dir = tempfile.gettempdir() if temp_dir is None else temp_dir
+        try:
+            self._reader = _decomprima.Reader(raw, os.fsencode(temp_dir))
+        except OSError as error:
+            named = os.fsencode(error.filename or b"") == raw
+            raise OSError(error.errno, error.strerror, path if named else temp_dir) from None
 
     def _check(self):
-        if self._buffer.closed:
+        if self.closed:
             raise ValueError("I/O operation on closed file.")
+
+    def _raw_into(self, view):
+        """Restored bytes into view, as many as are ready (at least one
+        but at the end); raises the fault at the end."""
+        if self._fault is not None:
+            fault, self._fault = self._fault, None
+            raise fault
+        n = self._reader.readinto(view)
+        if n == 0 and len(view) > 0:
+            status, error, restored = self._reader.outcome()
+            if status != _RESTORED:
+                _raise_status(status, error, code_path=self.name, restored=restored)
+        return n
+
+    def _fill(self, into, got=0, *, whole=True):
+        """Fills bytearray or memoryview into from got on; returns the
+        count. A fault after some bytes waits for the next read."""
+        with memoryview(into) as view, view.cast("B") as target:
+            size = len(target)
+            if self._pending:
+                n = min(size, len(self._pending))
+                target[:n] = self._pending[:n]
+                self._pending = self._pending[n:]
+                got = n
+                if not whole:
+                    return got
+            try:
+                while got < size:
+                    n = self._raw_into(target[got:])
+                    if n == 0:
+                        break
+                    got += n
+                    if not whole:
+                        break
+            except Error as fault:
+                if got == 0:
+                    raise
+                self._fault = fault.with_traceback(None)
+            return got
+
+    def _read(self, size, whole):
+        self._check()
+        if size is None or size < 0:
+            chunks = []
+            while chunk := self._read(1 << 20, True):
+                chunks.append(chunk)
+            return b"".join(chunks)
+        out = bytearray(size)
+        got = self._fill(out, whole=whole)
+        self._position += got
+        del out[got:]
+        return bytes(out)
 
     def readable(self):
         self._check()
@@ -354,38 +385,49 @@ class DecomprimaFile(io.BufferedIOBase):
         return False
 
     def read(self, size=-1):
-        self._check()
-        data = self._buffer.read(size)
-        self._position += len(data)
-        return data
+        return self._read(size, True)
 
     def read1(self, size=-1):
-        self._check()
-        data = self._buffer.read1(size)
-        self._position += len(data)
-        return data
+        return self._read(self._chunk if size is None or size < 0 else size, False)
 
     def readinto(self, buffer):
         self._check()
-        n = self._buffer.readinto(buffer)
-        self._position += n
-        return n
+        got = self._fill(buffer)
+        self._position += got
+        return got
 
     def readinto1(self, buffer):
         self._check()
-        n = self._buffer.readinto1(buffer)
-        self._position += n
-        return n
+        got = self._fill(buffer, whole=False)
+        self._position += got
+        return got
 
     def peek(self, size=0):
         self._check()
-        return self._buffer.peek(size)
+        if not self._pending:
+            out = bytearray(self._chunk)
+            got = self._fill(out, whole=False)
+            self._pending = bytes(out[:got])
+        return self._pending
 
     def readline(self, size=-1):
         self._check()
-        line = self._buffer.readline(size)
-        self._position += len(line)
-        return line
+        limit = size if size is not None and size >= 0 else None
+        parts, length = [], 0
+        while limit is None or length < limit:
+            chunk = self.peek()
+            if not chunk:
+                break
+            end = chunk.find(b"\n") + 1 or len(chunk)
+            if limit is not None:
+                end = min(end, limit - length)
+            parts.append(chunk[:end])
+            self._pending = chunk[end:]
+            length += end
+            if parts[-1].endswith(b"\n"):
+                break
+        self._position += length
+        return b"".join(parts)
 
     def tell(self):
         self._check()
@@ -405,16 +447,12 @@ class DecomprimaFile(io.BufferedIOBase):
         return self._position
 
     def close(self):
-        if not self._buffer.closed:
-            self._buffer.close()
+        if not self.closed:
+            self._reader.close()
         super().close()
 
-    @property
-    def closed(self):
-        return self._buffer.closed
-
     def fileno(self):
-        raise io.UnsupportedOperation("no file descriptor: the bytes are restored as they are read")
+        raise io.UnsupportedOperation("no file descriptor: the bytes are restored as read")
 
     def __repr__(self):
         return f"<decomprima.DecomprimaFile name={self.name!r}>"
