@@ -156,12 +156,15 @@ void watch_checked(void *context, const uint8_t *bytes, size_t length)
  * Restores the code file at path (open as code_fd, which this takes
  * over) into restored_fd, with the code file's trailer read as the tool
  * reads it (code_input.h) and the restored bytes hashed on the way, as
- * `decomprima -t` does. before_decode, if given, sees the trailer before
- * the restore starts. Runs inside the gate.
+ * `decomprima -t` does. before_decode sees the trailer before the restore
+ * starts: with check_first, as checked against the whole code file (its
+ * restored length then known); else as its magic says, the code file
+ * checked meanwhile. Runs inside the gate.
  */
 template <typename Before>
 decode_result checked_decode(const char *path, int code_fd, int restored_fd,
-                             restored_watcher *watcher, void *context, Before before_decode)
+                             restored_watcher *watcher, void *context, bool check_first,
+                             Before before_decode)
 {
     decode_result result;
     code_input input;
@@ -171,7 +174,10 @@ decode_result checked_decode(const char *path, int code_fd, int restored_fd,
         result.error = error;
         return result;
     }
-    before_decode(input.info);
+    // The trailer's length is known once the check has ended; hashing the
+    // codes takes a small part of the time their decode does.
+    trailer_info known = check_first ? code_input_finish(&input) : input.info;
+    before_decode(known);
     checked_watch watch;
     watch.then = watcher;
     watch.context = context;
@@ -209,13 +215,21 @@ int open_null()
 /* ---- decompress ---- */
 
 /* Restored bytes gathered in memory: into the bytes object made for the
-   length the trailer names, past it (a damaged file) into a buffer. */
+   length the trailer names; without one (or past it, for a damaged file)
+   into a buffer grown by realloc(), which moves large blocks by remapping
+   them rather than by copying. */
 struct gathered {
     uint8_t *exact = nullptr; /* the bytes object's own buffer, or null */
     size_t exact_size = 0;
-    std::vector<uint8_t> grown;
+    uint8_t *grown = nullptr; /* malloc()ed, once the exact buffer is left */
+    size_t grown_capacity = 0;
     size_t length = 0;
     bool out_of_memory = false;
+
+    gathered() = default;
+    ~gathered() { std::free(grown); }
+    gathered(const gathered &) = delete;
+    gathered &operator=(const gathered &) = delete;
 };
 
 void gather(void *context, const uint8_t *bytes, size_t length)
@@ -223,19 +237,27 @@ void gather(void *context, const uint8_t *bytes, size_t length)
     auto *g = static_cast<gathered *>(context);
     if (g->out_of_memory)
         return;
-    if (g->exact != nullptr && g->grown.empty() && g->length + length <= g->exact_size) {
+    if (g->grown == nullptr && g->exact != nullptr && g->length + length <= g->exact_size) {
         std::memcpy(g->exact + g->length, bytes, length);
         g->length += length;
         return;
     }
-    try {
-        if (g->grown.empty() && g->exact != nullptr)
-            g->grown.assign(g->exact, g->exact + g->length);
-        g->grown.insert(g->grown.end(), bytes, bytes + length);
-        g->length += length;
-    } catch (const std::bad_alloc &) {
-        g->out_of_memory = true;
+    if (g->length + length > g->grown_capacity) {
+        size_t capacity = g->grown_capacity < (1u << 20) ? 1u << 20 : g->grown_capacity;
+        while (capacity < g->length + length)
+            capacity *= 2;
+        auto *more = static_cast<uint8_t *>(std::realloc(g->grown, capacity));
+        if (more == nullptr) {
+            g->out_of_memory = true;
+            return;
+        }
+        if (g->grown == nullptr && g->exact != nullptr)
+            std::memcpy(more, g->exact, g->length);
+        g->grown = more;
+        g->grown_capacity = capacity;
     }
+    std::memcpy(g->grown + g->length, bytes, length);
+    g->length += length;
 }
 
 py::tuple decompress(const py::buffer &data)
@@ -267,7 +289,7 @@ py::tuple decompress(const py::buffer &data)
                     close(code_fd);
             } else {
                 result = checked_decode(
-                    codes.path, code_fd, null_fd, gather, &g, [&](const trailer_info &info) {
+                    codes.path, code_fd, null_fd, gather, &g, true, [&](const trailer_info &info) {
                         // The trailer names the length: the bytes go
                         // straight into the object returned.
                         if (info.state == trailer_present &&
@@ -292,12 +314,12 @@ py::tuple decompress(const py::buffer &data)
     if (g.out_of_memory)
         throw std::bad_alloc();
     py::object out;
-    if (g.grown.empty() && exact && g.length == g.exact_size)
+    if (g.grown == nullptr && exact && g.length == g.exact_size)
         out = exact;
-    else if (g.grown.empty() && g.exact != nullptr)
+    else if (g.grown == nullptr && g.exact != nullptr)
         out = py::bytes(reinterpret_cast<const char *>(g.exact), g.length);
     else
-        out = py::bytes(reinterpret_cast<const char *>(g.grown.data()), g.grown.size());
+        out = py::bytes(reinterpret_cast<const char *>(g.grown), g.length);
     return py::make_tuple(result.status, result.error, out);
 }
 
@@ -403,7 +425,7 @@ py::tuple test_file(const std::string &path)
                 result.error = errno;
                 close(code_fd);
             } else {
-                result = checked_decode(path.c_str(), code_fd, null_fd, nullptr, nullptr,
+                result = checked_decode(path.c_str(), code_fd, null_fd, nullptr, nullptr, false,
                                         [](const trailer_info &) {});
                 close(null_fd);
             }
@@ -668,7 +690,7 @@ private:
                 result.status = DECOMPRIMA_CODE_FILE_ERROR;
                 result.error = errno;
             } else if (!cancelled_) {
-                result = checked_decode(path, fd, pipe_write_, nullptr, nullptr,
+                result = checked_decode(path, fd, pipe_write_, nullptr, nullptr, false,
                                         [](const trailer_info &) {});
             } else {
                 ::close(fd);
