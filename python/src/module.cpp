@@ -199,18 +199,15 @@ decode_result checked_decode(const char *path, int code_fd, int restored_fd,
     // As `decomprima -t` judges: a trailer that fails names the file
     // damaged whatever its decode made of it.
     const bool decoded = status != DECOMPRIMA_CODE_FILE_ERROR && status != DECOMPRIMA_WRITE_ERROR;
-    if (decoded && (info.state == trailer_damaged ||
-                    (status == DECOMPRIMA_RESTORED &&
-                     !restored_matches(&info, watch.counted.length, digest))))
+    if (decoded &&
+        (info.state == trailer_damaged ||
+         (status == DECOMPRIMA_RESTORED && !restored_matches(&info, watch.counted.length, digest))))
         status = DECOMPRIMA_DAMAGED;
     result.status = status;
     return result;
 }
 
-int open_null()
-{
-    return open("/dev/null", O_WRONLY | O_CLOEXEC);
-}
+int open_null() { return open("/dev/null", O_WRONLY | O_CLOEXEC); }
 
 /* ---- decompress ---- */
 
@@ -381,8 +378,9 @@ py::bytes compress(const py::buffer &data, int level, bool check)
             lzw_encoder_free(encoder);
             if (check && written) {
                 if (e.bytes.empty())
-                    written = keep_codes(&e, reinterpret_cast<const uint8_t *>(TRAILER_EMPTY_STREAM),
-                                         TRAILER_EMPTY_STREAM_SIZE);
+                    written =
+                        keep_codes(&e, reinterpret_cast<const uint8_t *>(TRAILER_EMPTY_STREAM),
+                                   TRAILER_EMPTY_STREAM_SIZE);
                 unsigned char trailer[TRAILER_SIZE];
                 trailer_make(trailer, size, trailer_hash_digest(input_hash), e.code_hash);
                 e.code_hash = nullptr;  // used up by trailer_make
@@ -463,8 +461,8 @@ void settle_signal_handlers()
         sigaction(numbers[i], nullptr, &before[i]);
     char dir[] = "/tmp/decomprima-XXXXXX";
     const char *tmp = std::getenv("TMPDIR");
-    std::string base = tmp != nullptr && *tmp != '\0' ? std::string(tmp) + "/decomprima-XXXXXX"
-                                                      : std::string(dir);
+    std::string base =
+        tmp != nullptr && *tmp != '\0' ? std::string(tmp) + "/decomprima-XXXXXX" : std::string(dir);
     std::vector<char> made(base.begin(), base.end());
     made.push_back('\0');
     if (mkdtemp(made.data()) != nullptr) {
@@ -655,8 +653,7 @@ public:
 private:
     [[noreturn]] static void throw_errno(const std::string &name)
     {
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError,
-                                             py::bytes(name).ptr());
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, py::bytes(name).ptr());
         throw py::error_already_set();
     }
 
