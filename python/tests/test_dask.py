@@ -9,7 +9,7 @@ import sys
 import decomprima
 from conftest import noise, text
 
-EXAMPLE = pathlib.Path(__file__).resolve().parents[1] / "examples" / "dask_restore.py"
+EXAMPLE = pathlib.Path(__file__).resolve().parents[2] / "examples" / "dask_restore.py"
 
 
 def make_tree(root, count):

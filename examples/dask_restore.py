@@ -65,13 +65,16 @@ def restore_batch(jobs, check, force, keep_partial):
     """Runs on a worker: restores (or checks) each (code, restored) pair.
     Returns one (code path, status, words, restored bytes) per file; a
     fault is caught and told, never raised."""
-    results = []
+    results, made = [], set()
     for code, restored in jobs:
         try:
             if check:
                 length = decomprima.test(code)
             else:
-                os.makedirs(os.path.dirname(restored) or ".", exist_ok=True)
+                directory = os.path.dirname(restored) or "."
+                if directory not in made:
+                    os.makedirs(directory, exist_ok=True)
+                    made.add(directory)
                 decomprima.restore(code, restored, force=force, keep_partial=keep_partial)
                 length = os.path.getsize(restored)
             results.append((code, 0, "", length))
