@@ -15,6 +15,7 @@
 #include "code_input.h"
 #include "lzw_encoder.h"
 #include "output_file.h"
+#include "output_window.h"
 #include "restore.h"
 // The tools' header is C's alone.
 extern "C" {
@@ -25,6 +26,7 @@ extern "C" {
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -159,7 +161,8 @@ void watch_checked(void *context, const uint8_t *bytes, size_t length)
  * `decomprima -t` does. before_decode sees the trailer before the restore
  * starts: with check_first, as checked against the whole code file (its
  * restored length then known); else as its magic says, the code file
- * checked meanwhile. Runs inside the gate.
+ * checked meanwhile. It returns the descriptor to restore into, or -1 for
+ * restored_fd. Runs inside the gate.
  */
 template <typename Before>
 decode_result checked_decode(const char *path, int code_fd, int restored_fd,
@@ -177,7 +180,9 @@ decode_result checked_decode(const char *path, int code_fd, int restored_fd,
     // The trailer's length is known once the check has ended; hashing the
     // codes takes a small part of the time their decode does.
     trailer_info known = check_first ? code_input_finish(&input) : input.info;
-    before_decode(known);
+    const int into = before_decode(known);
+    if (into >= 0)
+        restored_fd = into;
     checked_watch watch;
     watch.then = watcher;
     watch.context = context;
@@ -211,22 +216,97 @@ int open_null() { return open("/dev/null", O_WRONLY | O_CLOEXEC); }
 
 /* ---- decompress ---- */
 
-/* Restored bytes gathered in memory: into the bytes object made for the
-   length the trailer names; without one (or past it, for a damaged file)
-   into a buffer grown by realloc(), which moves large blocks by remapping
-   them rather than by copying. */
+/*
+ * Restored bytes gathered in memory. With a trailer, straight into the
+ * bytes object that decompress() returns, made at the length the trailer
+ * names (and grown, taking the GIL, past it for a damaged file). Without
+ * one, into scratch memory that stays mapped from one call to the next,
+ * then copied into the result: on a virtual machine the first write to
+ * each page of new memory traps to the hypervisor, at a cost that rivals
+ * the decode, and a result whose size is not known cannot be placed in
+ * memory that a previous result freed.
+ */
+struct scratch_memory {
+    uint8_t *base = nullptr;
+    size_t capacity = 0;
+};
+scratch_memory scratch; /* inside the gate */
+/* Scratch kept mapped between calls up to this much; given back to the
+   system at once past it. */
+constexpr size_t scratch_kept = 256u << 20;
+
+/* Makes scratch at least size bytes, in 2 MiB pages where the system
+   has them (map_large_pages, as the decoder's window): a trap per 2 MiB
+   rather than per 4 KiB; false without memory. */
+bool reserve_scratch(size_t size, size_t kept)
+{
+    if (size <= scratch.capacity)
+        return true;
+    size_t capacity = std::max<size_t>(scratch.capacity * 2, size);
+    capacity = (capacity + large_page - 1) & ~(large_page - 1);
+    bool large;
+    auto *moved = static_cast<uint8_t *>(map_large_pages(capacity, &large));
+    if (moved == nullptr)
+        return false;
+    if (scratch.base != nullptr) {
+        std::memcpy(moved, scratch.base, kept);
+        munmap(scratch.base, scratch.capacity);
+    }
+    scratch.base = moved;
+    scratch.capacity = capacity;
+    return true;
+}
+
+/* After a call: the pages stay for the next, but the system may take
+   them back when it needs memory. */
+void release_scratch()
+{
+    if (scratch.base == nullptr)
+        return;
+    if (scratch.capacity > scratch_kept) {
+        munmap(scratch.base, scratch.capacity);
+        scratch = scratch_memory{};
+        return;
+    }
+#if defined(MADV_FREE)
+    madvise(scratch.base, scratch.capacity, MADV_FREE);
+#endif
+}
+
 struct gathered {
-    uint8_t *exact = nullptr; /* the bytes object's own buffer, or null */
-    size_t exact_size = 0;
-    uint8_t *grown = nullptr; /* malloc()ed, once the exact buffer is left */
-    size_t grown_capacity = 0;
+    PyObject *bytes = nullptr; /* owned */
+    size_t capacity = 0;
     size_t length = 0;
     bool out_of_memory = false;
+    bool to_scratch = false; /* no trailer: the bytes go to scratch */
 
     gathered() = default;
-    ~gathered() { std::free(grown); }
+    ~gathered()
+    {
+        if (bytes != nullptr) {
+            py::gil_scoped_acquire acquired;
+            Py_DECREF(bytes);
+        }
+    }
     gathered(const gathered &) = delete;
     gathered &operator=(const gathered &) = delete;
+
+    /* Makes or resizes the object to size bytes; needs the GIL. */
+    bool resize(size_t size)
+    {
+        if (size > static_cast<size_t>(PY_SSIZE_T_MAX))
+            return false;
+        if (bytes == nullptr)
+            bytes = PyBytes_FromStringAndSize(nullptr, static_cast<py::ssize_t>(size));
+        else if (_PyBytes_Resize(&bytes, static_cast<py::ssize_t>(size)) != 0)
+            bytes = nullptr;  // freed by the failed resize
+        if (bytes == nullptr) {
+            PyErr_Clear();
+            return false;
+        }
+        capacity = size;
+        return true;
+    }
 };
 
 void gather(void *context, const uint8_t *bytes, size_t length)
@@ -234,26 +314,26 @@ void gather(void *context, const uint8_t *bytes, size_t length)
     auto *g = static_cast<gathered *>(context);
     if (g->out_of_memory)
         return;
-    if (g->grown == nullptr && g->exact != nullptr && g->length + length <= g->exact_size) {
-        std::memcpy(g->exact + g->length, bytes, length);
-        g->length += length;
-        return;
-    }
-    if (g->length + length > g->grown_capacity) {
-        size_t capacity = g->grown_capacity < (1u << 20) ? 1u << 20 : g->grown_capacity;
-        while (capacity < g->length + length)
-            capacity *= 2;
-        auto *more = static_cast<uint8_t *>(std::realloc(g->grown, capacity));
-        if (more == nullptr) {
+    if (g->to_scratch) {
+        if (!reserve_scratch(g->length + length, g->length)) {
             g->out_of_memory = true;
             return;
         }
-        if (g->grown == nullptr && g->exact != nullptr)
-            std::memcpy(more, g->exact, g->length);
-        g->grown = more;
-        g->grown_capacity = capacity;
+        std::memcpy(scratch.base + g->length, bytes, length);
+        g->length += length;
+        return;
     }
-    std::memcpy(g->grown + g->length, bytes, length);
+    if (g->length + length > g->capacity) {
+        size_t capacity = g->capacity < (1u << 20) ? 1u << 20 : g->capacity;
+        while (capacity < g->length + length)
+            capacity *= 2;
+        py::gil_scoped_acquire acquired;
+        if (!g->resize(capacity)) {
+            g->out_of_memory = true;
+            return;
+        }
+    }
+    std::memcpy(PyBytes_AS_STRING(g->bytes) + g->length, bytes, length);
     g->length += length;
 }
 
@@ -266,7 +346,6 @@ py::tuple decompress(const py::buffer &data)
     const auto *bytes = static_cast<const uint8_t *>(view.ptr);
     const size_t size = static_cast<size_t>(view.size * view.itemsize);
 
-    py::object exact;  // the result, made while the GIL is held
     gathered g;
     decode_result result;
     {
@@ -285,38 +364,40 @@ py::tuple decompress(const py::buffer &data)
                 if (code_fd >= 0)
                     close(code_fd);
             } else {
-                result = checked_decode(
-                    codes.path, code_fd, null_fd, gather, &g, true, [&](const trailer_info &info) {
-                        // The trailer names the length: the bytes go
-                        // straight into the object returned.
-                        if (info.state == trailer_present &&
-                            info.restored_length <= static_cast<uint64_t>(PY_SSIZE_T_MAX)) {
-                            py::gil_scoped_acquire acquired;
-                            PyObject *made = PyBytes_FromStringAndSize(
-                                nullptr, static_cast<py::ssize_t>(info.restored_length));
-                            if (made == nullptr) {
-                                PyErr_Clear();
-                                return;
-                            }
-                            exact = py::reinterpret_steal<py::object>(made);
-                            g.exact = reinterpret_cast<uint8_t *>(PyBytes_AS_STRING(made));
-                            g.exact_size = static_cast<size_t>(info.restored_length);
-                        }
-                    });
+                // Room for the length the trailer names, else for what
+                // most code files restore to.
+                auto make_room = [&](const trailer_info &info) {
+                    if (info.state == trailer_present) {
+                        py::gil_scoped_acquire acquired;
+                        g.resize(static_cast<size_t>(info.restored_length));
+                    } else {
+                        g.to_scratch = true;
+                        reserve_scratch(std::max<size_t>(size * 4, 1u << 20), 0);
+                    }
+                    return -1;
+                };
+                result = checked_decode(codes.path, code_fd, null_fd, gather, &g, true, make_room);
             }
             if (null_fd >= 0)
                 close(null_fd);
         }
+        if (!g.out_of_memory && g.to_scratch) {
+            {
+                py::gil_scoped_acquire acquired;
+                g.out_of_memory = !g.resize(g.length);
+            }
+            if (!g.out_of_memory)
+                std::memcpy(PyBytes_AS_STRING(g.bytes), scratch.base, g.length);
+            release_scratch();
+        } else if (!g.out_of_memory && g.length != g.capacity) {
+            py::gil_scoped_acquire acquired;
+            g.out_of_memory = !g.resize(g.length);
+        }
     }
     if (g.out_of_memory)
         throw std::bad_alloc();
-    py::object out;
-    if (g.grown == nullptr && exact && g.length == g.exact_size)
-        out = exact;
-    else if (g.grown == nullptr && g.exact != nullptr)
-        out = py::bytes(reinterpret_cast<const char *>(g.exact), g.length);
-    else
-        out = py::bytes(reinterpret_cast<const char *>(g.grown), g.length);
+    py::object out = g.bytes != nullptr ? py::reinterpret_steal<py::object>(g.bytes) : py::bytes();
+    g.bytes = nullptr;
     return py::make_tuple(result.status, result.error, out);
 }
 
@@ -424,7 +505,7 @@ py::tuple test_file(const std::string &path)
                 close(code_fd);
             } else {
                 result = checked_decode(path.c_str(), code_fd, null_fd, nullptr, nullptr, false,
-                                        [](const trailer_info &) {});
+                                        [](const trailer_info &) { return -1; });
                 close(null_fd);
             }
         }
@@ -688,7 +769,7 @@ private:
                 result.error = errno;
             } else if (!cancelled_) {
                 result = checked_decode(path, fd, pipe_write_, nullptr, nullptr, false,
-                                        [](const trailer_info &) {});
+                                        [](const trailer_info &) { return -1; });
             } else {
                 ::close(fd);
             }
