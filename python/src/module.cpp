@@ -273,6 +273,22 @@ void release_scratch()
 #endif
 }
 
+/* Asks for the 2 MiB pages that [start, start + size) holds whole to be
+   backed by 2 MiB pages when first written (see scratch_memory). */
+void ask_large_pages(uint8_t *start, size_t size)
+{
+#if defined(MADV_HUGEPAGE)
+    const uintptr_t from =
+        (reinterpret_cast<uintptr_t>(start) + large_page - 1) & ~(large_page - 1);
+    const uintptr_t to = (reinterpret_cast<uintptr_t>(start) + size) & ~(large_page - 1);
+    if (to > from)
+        madvise(reinterpret_cast<void *>(from), to - from, MADV_HUGEPAGE);
+#else
+    (void)start;
+    (void)size;
+#endif
+}
+
 struct gathered {
     PyObject *bytes = nullptr; /* owned */
     size_t capacity = 0;
@@ -305,6 +321,7 @@ struct gathered {
             return false;
         }
         capacity = size;
+        ask_large_pages(reinterpret_cast<uint8_t *>(PyBytes_AS_STRING(bytes)), size);
         return true;
     }
 };
