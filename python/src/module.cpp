@@ -540,27 +540,46 @@ FILE *reports;
 char *reports_buffer;
 size_t reports_size;
 
-/* output_file.c's temporary names take over SIGINT, SIGTERM and SIGHUP
-   once, so that a signal removes a half-made file: under Python, SIGINT
-   must stay the interpreter's (KeyboardInterrupt), and a handler the
-   program set stays too. Their first claim is made here, on a name that
-   cannot be created, and the handlers that were there before come back,
-   but the default ones, which end the process anyway and now remove the
-   half-made file first. */
-void settle_signal_handlers()
+/*
+ * output_file.c's temporary names take over SIGINT, SIGTERM and SIGHUP
+ * the first time, so that a signal removes a half-made file. Under
+ * Python, SIGINT must stay the interpreter's (KeyboardInterrupt), and a
+ * handler the program set stays too: after every call the handlers that
+ * were there before come back, but the default ones, which end the
+ * process anyway and now remove the half-made file first. The first
+ * take-over is made ahead, on a name that cannot be created, so that no
+ * call runs with SIGINT taken.
+ */
+constexpr int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP};
+struct signal_handlers {
+    struct sigaction action[3];
+};
+
+signal_handlers save_handlers()
 {
-    static bool settled = false;
-    if (settled)
-        return;
-    settled = true;
-    const int numbers[] = {SIGINT, SIGTERM, SIGHUP};
-    struct sigaction before[3];
+    signal_handlers saved;
     for (int i = 0; i < 3; i++)
-        sigaction(numbers[i], nullptr, &before[i]);
-    char dir[] = "/tmp/decomprima-XXXXXX";
+        sigaction(cleanup_signals[i], nullptr, &saved.action[i]);
+    return saved;
+}
+
+void bring_back(const signal_handlers &saved)
+{
+    for (int i = 0; i < 3; i++)
+        if (saved.action[i].sa_handler != SIG_DFL || cleanup_signals[i] == SIGINT)
+            sigaction(cleanup_signals[i], &saved.action[i], nullptr);
+}
+
+void take_over_ahead()
+{
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
+    const signal_handlers saved = save_handlers();
     const char *tmp = std::getenv("TMPDIR");
     std::string base =
-        tmp != nullptr && *tmp != '\0' ? std::string(tmp) + "/decomprima-XXXXXX" : std::string(dir);
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/decomprima-XXXXXX";
     std::vector<char> made(base.begin(), base.end());
     made.push_back('\0');
     if (mkdtemp(made.data()) != nullptr) {
@@ -570,9 +589,7 @@ void settle_signal_handlers()
         if (output_claim(&out, gone.c_str(), 0) == output_new)
             output_discard(&out);
     }
-    for (int i = 0; i < 3; i++)
-        if (before[i].sa_handler != SIG_DFL || numbers[i] == SIGINT)
-            sigaction(numbers[i], &before[i], nullptr);
+    bring_back(saved);
 }
 
 py::tuple restore(const std::string &code_path, const std::string &restored_path, bool force,
@@ -583,7 +600,8 @@ py::tuple restore(const std::string &code_path, const std::string &restored_path
     {
         py::gil_scoped_release released;
         gate_hold gate;
-        settle_signal_handlers();
+        take_over_ahead();
+        const signal_handlers handlers = save_handlers();
         if (reports == nullptr)
             reports = open_memstream(&reports_buffer, &reports_size);
         restore_options options{};
@@ -599,6 +617,7 @@ py::tuple restore(const std::string &code_path, const std::string &restored_path
         status = restore_file(code_path.c_str(), restored_path.c_str(), &options);
         error = errno;
         stderr = saved;
+        bring_back(handlers);
         if (reports != nullptr) {
             std::fflush(reports);
             const long end = std::ftell(reports);
