@@ -154,20 +154,24 @@ void watch_checked(void *context, const uint8_t *bytes, size_t length)
         watch->then(watch->context, bytes, length);
 }
 
+/* As the tool: below this size a code file is checked before its
+   restore, so that no thread is started for it. */
+constexpr int64_t small_code_file = 1 << 21;
+
 /*
  * Restores the code file at path (open as code_fd, which this takes
  * over) into restored_fd, with the code file's trailer read as the tool
  * reads it (code_input.h) and the restored bytes hashed on the way, as
- * `decomprima -t` does. before_decode sees the trailer before the restore
- * starts: with check_first, as checked against the whole code file (its
- * restored length then known); else as its magic says, the code file
- * checked meanwhile. It returns the descriptor to restore into, or -1 for
+ * `decomprima -t` does: a small code file is checked whole first, a large
+ * one on a thread of its own meanwhile. before_decode sees the length
+ * the trailer names (0 without a trailer) before the restore starts; for
+ * a large code file that length is what the trailer's field says, not
+ * yet checked. It returns the descriptor to restore into, or -1 for
  * restored_fd. Runs inside the gate.
  */
 template <typename Before>
 decode_result checked_decode(const char *path, int code_fd, int restored_fd,
-                             restored_watcher *watcher, void *context, bool check_first,
-                             Before before_decode)
+                             restored_watcher *watcher, void *context, Before before_decode)
 {
     decode_result result;
     code_input input;
@@ -177,10 +181,16 @@ decode_result checked_decode(const char *path, int code_fd, int restored_fd,
         result.error = error;
         return result;
     }
-    // The trailer's length is known once the check has ended; hashing the
-    // codes takes a small part of the time their decode does.
-    trailer_info known = check_first ? code_input_finish(&input) : input.info;
-    const int into = before_decode(known);
+    uint64_t named = 0;
+    if (input.checking && input.file.size < small_code_file) {
+        trailer_info known = code_input_finish(&input);
+        named = known.state == trailer_present ? known.restored_length : 0;
+    } else if (input.checking && input.info.state == trailer_present) {
+        // The restored length, little-endian after the magic (trailer.h).
+        for (int i = 7; i >= 0; i--)
+            named = named << 8 | input.file.tail[4 + i];
+    }
+    const int into = before_decode(named);
     if (into >= 0)
         restored_fd = into;
     checked_watch watch;
@@ -383,17 +393,17 @@ py::tuple decompress(const py::buffer &data)
             } else {
                 // Room for the length the trailer names, else for what
                 // most code files restore to.
-                auto make_room = [&](const trailer_info &info) {
-                    if (info.state == trailer_present) {
-                        py::gil_scoped_acquire acquired;
-                        g.resize(static_cast<size_t>(info.restored_length));
-                    } else {
+                // (A length past what the codes can restore to is a
+                // damaged trailer's.)
+                auto make_room = [&](uint64_t named) {
+                    py::gil_scoped_acquire acquired;
+                    if (named == 0 || named / 4096 > size || !g.resize(named)) {
                         g.to_scratch = true;
                         reserve_scratch(std::max<size_t>(size * 4, 1u << 20), 0);
                     }
                     return -1;
                 };
-                result = checked_decode(codes.path, code_fd, null_fd, gather, &g, true, make_room);
+                result = checked_decode(codes.path, code_fd, null_fd, gather, &g, make_room);
             }
             if (null_fd >= 0)
                 close(null_fd);
@@ -521,8 +531,8 @@ py::tuple test_file(const std::string &path)
                 result.error = errno;
                 close(code_fd);
             } else {
-                result = checked_decode(path.c_str(), code_fd, null_fd, nullptr, nullptr, false,
-                                        [](const trailer_info &) { return -1; });
+                result = checked_decode(path.c_str(), code_fd, null_fd, nullptr, nullptr,
+                                        [](uint64_t) { return -1; });
                 close(null_fd);
             }
         }
@@ -804,8 +814,8 @@ private:
                 result.status = DECOMPRIMA_CODE_FILE_ERROR;
                 result.error = errno;
             } else if (!cancelled_) {
-                result = checked_decode(path, fd, pipe_write_, nullptr, nullptr, false,
-                                        [](const trailer_info &) { return -1; });
+                result = checked_decode(path, fd, pipe_write_, nullptr, nullptr,
+                                        [](uint64_t) { return -1; });
             } else {
                 ::close(fd);
             }

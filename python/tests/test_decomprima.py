@@ -160,6 +160,19 @@ def test_a_code_file_that_fails_its_checksum_is_damaged(inputs, clean_dir):
         f.read()
 
 
+def test_a_large_code_file_whose_trailer_names_another_length(large):
+    # Checked while it restores: the length the trailer names is used
+    # before the check has judged it.
+    codes = bytearray(decomprima.compress(large))
+    assert len(codes) > 2 << 20
+    for named in (len(large) - 1000, len(large) + 1000, len(large) << 20):
+        damaged = bytearray(codes)
+        damaged[-20:-12] = named.to_bytes(8, "little")  # the restored length
+        with pytest.raises(decomprima.DamagedCodeFile) as caught:
+            decomprima.decompress(bytes(damaged))
+        assert caught.value.partial == large
+
+
 def test_a_length_the_trailer_does_not_name_is_damaged(inputs):
     # A second trailer-carrying stream's codes spliced in: the trailer
     # still matches its own bytes, but the restored length is another.
