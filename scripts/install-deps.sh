@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building and testing need beyond a Debian 12 base image,
-# and only what is missing: compilers, CMake, Ninja, GoogleTest, xxHash.
+# and only what is missing: compilers, CMake, Ninja, GoogleTest, xxHash,
+# and Debian's Python packages for the Python package.
 set -euo pipefail
 
 need=()
@@ -26,6 +27,18 @@ have_cmd file || need+=(file)
 have_cmd clang-format-14 || have_cmd clang-format || need+=(clang-format)
 have_cmd clang-tidy-14 || have_cmd clang-tidy || need+=(clang-tidy)
 have_cmd groff || need+=(groff-base)
+
+# The Python package (python/), built and tested for Debian's own
+# interpreter, /usr/bin/python3, which sees these: the headers, pybind11,
+# pytest, and Dask for the cluster example and its test.
+have_pkg python3-dev || need+=(python3-dev)
+have_pkg pybind11-dev || need+=(pybind11-dev)
+have_pkg python3-pytest || need+=(python3-pytest)
+have_pkg python3-distributed || need+=(python3-distributed)
+have_pkg python3-dask || need+=(python3-dask)
+have_pkg python3-pip || need+=(python3-pip)
+have_pkg python3-setuptools || need+=(python3-setuptools)
+have_pkg python3-wheel || need+=(python3-wheel)
 
 if [ ${#need[@]} -eq 0 ]; then
   exit 0

@@ -23,7 +23,7 @@ pick() {
 }
 
 sources() {
-  git ls-files -- src include tools tests fuzz bench examples | grep -E '\.(c|cpp|h)$'
+  git ls-files -- src include tools tests fuzz bench examples python | grep -E '\.(c|cpp|h)$'
 }
 
 check_format() {
