@@ -190,6 +190,9 @@ struct parse {
        filled, to empty them. */
     uint32_t trial_hash[1u << hash_bits];
     uint16_t trial_slot[index_dic_max];
+    /* The plain parse's last child of each code (byte << 12 | code), as
+       last_child is the parse's own: rasters walk the same paths again. */
+    uint32_t plain_child[index_dic_max];
     /* The longest matches the look-ahead found, by input position (or'ed
        with generation_key). */
     uint64_t memo_key[memo_size];
@@ -375,16 +378,24 @@ uint64_t plain_parse(parse *e, const uint8_t *data, size_t size, plain_end *end)
     generation_point g = fresh_generation;
     uint32_t added = 0;
     uint64_t bits = 0;
+    uint32_t *const plain_child = e->plain_child;
     e->plain.clear();
     end->one_table = true;
     end->longest = 1;
     end->last_code = 0;
+    std::memset(plain_child, 0, 256 * sizeof plain_child[0]);
     size_t i = 0;
     while (i < size) {
         size_t from = i;
-        uint32_t code = data[i++], child;
-        while (i < size && (child = find_child(hash, code, data[i])) != 0) {
-            code = child;
+        uint32_t code = data[i++];
+        while (i < size) {
+            uint32_t child = plain_child[code];
+            if (child == 0 || (child >> 12) != data[i]) {
+                if ((child = find_child(hash, code, data[i])) == 0)
+                    break;
+                plain_child[code] = uint32_t{data[i]} << 12 | child;
+            }
+            code = child & 0xFFF;
             i++;
         }
         end->last_code = code;
@@ -393,13 +404,16 @@ uint64_t plain_parse(parse *e, const uint8_t *data, size_t size, plain_end *end)
         e->plain.push_back(static_cast<uint16_t>(g.width << 12 | code));
         bits += g.width;
         pass_code(g);
-        if (i < size && g.next_entry < index_dic_max)
+        if (i < size && g.next_entry < index_dic_max) {
+            plain_child[g.next_entry] = 0;
             e->trial_slot[added++] = append_entry(hash, code, data[i], g.next_entry++);
+        }
         if (g.decoder_next == index_dic_max && i < size) {
             e->plain.push_back(static_cast<uint16_t>(g.width << 12 | initialization_code));
             bits += g.width;
             g = fresh_generation;
             end->one_table = false;
+            std::memset(plain_child, 0, 256 * sizeof plain_child[0]);
             while (added > 0)
                 hash[e->trial_slot[--added]] = 0;
         }
@@ -928,7 +942,10 @@ parse *new_parse(lzw_sink sink, void *context, int level)
     if (e == nullptr)
         return nullptr;
     e->level = level;
-    e->held_size = (flexible(e) ? generation_hold : 0) + history + input_block + lookahead;
+    /* Room for two held generations: making room moves at most one and
+       frees at least as much, so that input is moved about once on
+       average however long the generations. */
+    e->held_size = (flexible(e) ? 2 * generation_hold : 0) + history + input_block + lookahead;
     e->held.reset(new (std::nothrow) uint8_t[e->held_size]);
     if (e->held == nullptr) {
         delete e;

@@ -3,7 +3,7 @@
  *
  * Create an encoder with a sink, feed it input in pieces of any size and
  * finish it; it hands packed code bytes to the sink in blocks. Memory is
- * bounded whatever the input size (about 400 KiB for levels 1 to 6; 1.5 MiB
+ * bounded whatever the input size (about 400 KiB for levels 1 to 6; 2.5 MiB
  * per parse for levels 7 to 9, which hold a generation's input, and keep,
  * for their first 256 KiB of input, the output of the parses they race).
  * The levels:
