@@ -822,12 +822,28 @@ void parse_flexible(parse *e, size_t limit)
         e->memo_key[m] = key;
         return e->memo_match[m] = extend_match(hash, last_child, data + at, end - at, known);
     };
-    /* Where the match at at (and the one after it) ends; the second is
-       looked up only if it can take the reach past to_beat. */
-    auto reach_from = [&](size_t at, size_t to_beat) {
-        size_t reach = at + (match_at(at) >> 12);
-        if (effort.two_matches && reach < end && reach + e->longest_string > to_beat)
-            reach += match_at(reach) >> 12;
+    /* The match at at, given the dictionary's (length m), may instead be
+       a string that the parse adds on its way there, data[from, from +
+       length): the entry of each code is not in the dictionary yet while
+       the look-ahead runs. On a run that repeats, greedy codes grow by
+       such entries, one byte each, and a look-ahead blind to them takes
+       shorter prefixes that stop the growth. */
+    auto grown = [&](size_t at, size_t m, size_t from, size_t length) {
+        return length > m && at + length <= end && std::memcmp(data + at, data + from, length) == 0
+                   ? length
+                   : m;
+    };
+    /* Where the match at at (and the one after it) ends, the code before
+       at having added data[from, from + length) (length 0: a string the
+       dictionary held already); the second match is looked up only if it
+       can take the reach past to_beat. */
+    auto reach_from = [&](size_t at, size_t to_beat, size_t from, size_t length) {
+        size_t first = grown(at, match_at(at) >> 12, from, length);
+        size_t reach = at + first;
+        if (effort.two_matches && reach < end && reach + e->longest_string + 1 > to_beat) {
+            size_t second = grown(reach, match_at(reach) >> 12, at, first + 1);
+            reach += grown(reach, second, from, length);
+        }
         return reach;
     };
     size_t i = e->parsed;
@@ -838,15 +854,22 @@ void parse_flexible(parse *e, size_t limit)
         size_t longest = match >> 12, take = longest;
         uint32_t code = match & 0xFFF;
         if (longest > 1 && i + longest < end) {
-            size_t best_reach = reach_from(i + longest, 0);
+            size_t best_reach = reach_from(i + longest, 0, i, longest + 1);
             const size_t margin = (best_reach - i) / duplicate_price;
             size_t lowest = longest > effort.candidates ? longest - effort.candidates : 1;
             /* No match is longer than the generation's longest string, so
                shorter prefixes cannot win once that bound is reached. */
             size_t matches = effort.two_matches ? 2 : 1;
             for (size_t k = longest - 1;
-                 k >= lowest && i + k + matches * e->longest_string > best_reach + margin; k--) {
-                size_t reach = reach_from(i + k, best_reach + margin);
+                 k >= lowest && i + k + matches * (e->longest_string + 1) > best_reach + margin;
+                 k--) {
+                /* Where the bytes repeat every k, the shorter prefix
+                   lands on the same string again and would be taken
+                   again: a run coded in duplicates, its strings never
+                   growing, where greedy codes grow by one entry each. */
+                if (i + k + longest <= end && std::memcmp(data + i, data + i + k, longest) == 0)
+                    continue;
+                size_t reach = reach_from(i + k, best_reach + margin, i, 0);
                 if (reach > best_reach + margin) {
                     best_reach = reach;
                     take = k;
