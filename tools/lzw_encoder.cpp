@@ -1,7 +1,7 @@
 /*
  * Streaming LZW encoder: the longest match through a hash table of
- * (prefix code, byte) pairs, greedy (levels 1-6) or with a look-ahead
- * over held input (levels 7-9), codes packed most significant bit first.
+ * (prefix code, byte) pairs, greedy (levels 1-3) or with a look-ahead
+ * over held input (levels 4-9), codes packed most significant bit first.
  *
  * Entry numbering must agree with the decoder, which adds an entry for
  * every literal or string code except the first after an initialization
@@ -104,15 +104,31 @@ struct parse_effort {
     bool two_matches;
     bool trials;
 };
-constexpr int first_flexible_level = 7;
+/* The levels that write bytes of their own; the others are names for
+   them (canonical_level): -2 and -3 are -1, -4 and -5 the default, -8 is
+   -9. Nine different promises would be nine parses whose sizes and
+   speeds differ by less than a run's noise. */
+constexpr int greedy_level = lzw_level_min;
+constexpr int first_flexible_level = lzw_level_default;
+constexpr int trials_level = lzw_level_default + 1;
+static_assert(trials_level < lzw_level_max);
+
+int canonical_level(int level)
+{
+    if (level < first_flexible_level)
+        return level <= 3 ? greedy_level : first_flexible_level;
+    return level > trials_level ? lzw_level_max : level;
+}
 /* Every look-ahead level takes two prefixes and looks two matches past
-   each. One match past them (four prefixes, as -7 had) lost to the
-   greedy parse on rasters: a run's next match is as long whichever
-   prefix comes before it, so only the second match shows what the
-   shorter prefix cost. More prefixes gained nothing on the whole and
-   lost on some files, so -9 is -8's parse that also races -7's on
-   short inputs (see race_input). */
-constexpr parse_effort efforts[] = {{2, true, false}, {2, true, true}, {2, true, true}};
+   each. One match past them (four prefixes, as the look-ahead once had)
+   lost to the greedy parse on rasters: a run's next match is as long
+   whichever prefix comes before it, so only the second match shows what
+   the shorter prefix cost. More prefixes gained nothing on the whole and
+   lost on some files, so -9 is -7's parse that also races the default's
+   on short inputs (see race_input). By level from first_flexible_level;
+   -8 has none of its own. */
+constexpr parse_effort efforts[] = {
+    {2, true, false}, {2, true, true}, {2, true, true}, {2, true, true}};
 static_assert(first_flexible_level + sizeof efforts / sizeof efforts[0] == lzw_level_max + 1);
 /* A window of 2 KiB every 8 KiB, not 1 KiB every 4 KiB (the same work):
    on a screenshot, 1 KiB of detail is coded in fewer bits by a fresh
@@ -200,6 +216,7 @@ struct parse {
 
     /* Where the generation's codes began (after its 256), to replace them. */
     bool generation_held;
+    bool restart_pending; /* the table is full: a 256 before the next code */
     uint64_t generation_flushed;
     size_t generation_out_len;
     uint64_t generation_bit_acc;
@@ -589,7 +606,7 @@ void start_generation(parse *e, code_state &c, uint64_t position)
 
 /* The measured reset test: the next window bytes parsed with the
    dictionary as it is and with a fresh one (after a 256 at the present
-   width). The periodic trials of -8 and -9 ask the fresh one to win by a
+   width). The periodic trials of -7 and -9 ask the fresh one to win by a
    margin (trial_margin); a trial after a drop of the ratio, which is
    already a sign that the table no longer fits, only asks it to win. */
 bool fresh_dictionary_wins(parse *e, const code_state &c, uint64_t position, size_t window,
@@ -691,6 +708,13 @@ inline bool emit_code(parse *e, code_state &c, uint32_t code, uint32_t byte, uin
             e->longest_string = length + 1;
     }
     if (c.decoder_next == index_dic_max) {
+        /* The look-ahead parses a string up to the held input's end: the
+           fresh table waits for the next code, which the end code may
+           be instead. */
+        if (!greedy && position == e->held_base + e->held_len) {
+            e->restart_pending = true;
+            return false;
+        }
         start_generation(e, c, position);
         return true;
     }
@@ -850,6 +874,10 @@ void parse_flexible(parse *e, size_t limit)
     if (i < limit && !e->started)
         start_generation(e, c, base + i);
     while (i < limit) {
+        if (e->restart_pending) {
+            e->restart_pending = false;
+            start_generation(e, c, base + i);
+        }
         uint32_t match = match_at(i);
         size_t longest = match >> 12, take = longest;
         uint32_t code = match & 0xFFF;
@@ -975,6 +1003,7 @@ parse *new_parse(lzw_sink sink, void *context, int level)
         return nullptr;
     }
     e->generation_held = false;
+    e->restart_pending = false;
     e->sink = sink;
     e->sink_context = context;
     e->sink_failed = false;
@@ -1010,8 +1039,9 @@ parse *new_parse(lzw_sink sink, void *context, int level)
 /*
  * The levels above the greedy ones race parses: each writes to memory,
  * and an input of at most race_input bytes takes the smallest output. So on
- * such inputs a level is never larger than the parses it races: -7 and -8
- * race the greedy parse, -9 its own (-8's) parse, -7's and the greedy one.
+ * such inputs a level is never larger than the parses it races: the
+ * default and -7 race the greedy parse, -9 its own (-7's) parse, the
+ * default's and the greedy one.
  * A longer input goes on with the level's own parse, which holds each
  * generation and falls back to plain LZW's codes where they are smaller
  * (see generation_hold).
@@ -1078,7 +1108,9 @@ bool end_race(lzw_encoder *e)
 
 lzw_encoder *lzw_encoder_create(lzw_sink sink, void *context, int level)
 {
-    level = level < lzw_level_min ? lzw_level_min : level > lzw_level_max ? lzw_level_max : level;
+    level = canonical_level(level < lzw_level_min   ? lzw_level_min
+                            : level > lzw_level_max ? lzw_level_max
+                                                    : level);
     lzw_encoder *e = new (std::nothrow) lzw_encoder;
     if (e == nullptr)
         return nullptr;
@@ -1090,10 +1122,10 @@ lzw_encoder *lzw_encoder_create(lzw_sink sink, void *context, int level)
     size_t count = 1;
     if (level == lzw_level_max) {
         levels[1] = first_flexible_level;
-        levels[2] = lzw_level_default;
+        levels[2] = greedy_level;
         count = 3;
     } else if (level >= first_flexible_level) {
-        levels[1] = lzw_level_default;
+        levels[1] = greedy_level;
         count = 2;
     }
     e->racing = count > 1;
