@@ -157,9 +157,10 @@ TEST(round_trip, changing_data_resets_several_times)
 // race, on their own, and the default level is at most 0.3 % larger than
 // plain LZW.
 //
-// Not promised yet, so not checked: past the race, -8's measured resets
-// can lose a little to -7 (on text, random bytes, noise and runs in turn,
-// a trial ends a table that the noise's repeats would have paid for);
+// Not promised yet, so not checked: past the race, -7's measured resets
+// can lose a little to the default (on text, random bytes, noise and runs
+// in turn, a trial ends a table that the noise's repeats would have paid
+// for);
 // and at 64 KiB the default level can be larger than plain LZW where
 // random bytes turn into repeated ones before the first review of the
 // fresh tables.
