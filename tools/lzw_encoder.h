@@ -16,7 +16,7 @@
  *   - 7, that and measured resets (a trial with a fresh table every 8 KiB);
  *   - 9 (and 8), -7's parse, racing the default's and the greedy one on
  *     inputs up to 256 KiB; on longer inputs it writes -7's bytes.
- * The look-ahead levels take three to four times the greedy parse's time.
+ * The look-ahead levels take three to five times the greedy parse's time.
  * The stream it writes:
  *   - starts with the initialization code and ends with the end code; an
  *     empty input gives an empty code file;
