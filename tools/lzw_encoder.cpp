@@ -216,7 +216,8 @@ struct parse {
 
     /* Where the generation's codes began (after its 256), to replace them. */
     bool generation_held;
-    bool restart_pending; /* the table is full: a 256 before the next code */
+    bool restart_pending;   /* the table is full: a 256 before the next code */
+    bool generation_flexed; /* a shorter prefix was taken in the generation */
     uint64_t generation_flushed;
     size_t generation_out_len;
     uint64_t generation_bit_acc;
@@ -451,7 +452,8 @@ void empty_trial_table(parse *e, const generation_point &g)
    generation goes on with it, as plain LZW would: returns true. */
 bool settle_generation(parse *e, code_state &c, uint64_t position, bool more)
 {
-    if (!e->generation_held || e->flushed != e->generation_flushed ||
+    /* Without a shorter prefix the codes are plain LZW's already. */
+    if (!e->generation_held || !e->generation_flexed || e->flushed != e->generation_flushed ||
         e->generation_start < e->held_base || position <= e->generation_start)
         return false;
     uint64_t ours = (c.out_len - e->generation_out_len) * 8 + c.bit_count - e->generation_bit_count;
@@ -573,6 +575,7 @@ void start_generation(parse *e, code_state &c, uint64_t position)
         flush_output(e, c);
     put_bits(e, c, initialization_code);
     e->generation_held = flexible(e);
+    e->generation_flexed = false;
     e->generation_flushed = e->flushed;
     e->generation_out_len = c.out_len;
     e->generation_bit_acc = c.bit_acc;
@@ -853,7 +856,8 @@ void parse_flexible(parse *e, size_t limit)
        such entries, one byte each, and a look-ahead blind to them takes
        shorter prefixes that stop the growth. */
     auto grown = [&](size_t at, size_t m, size_t from, size_t length) {
-        return length > m && at + length <= end && std::memcmp(data + at, data + from, length) == 0
+        return length > m && at + length <= end && data[at] == data[from] &&
+                       std::memcmp(data + at, data + from, length) == 0
                    ? length
                    : m;
     };
@@ -895,7 +899,8 @@ void parse_flexible(parse *e, size_t limit)
                    lands on the same string again and would be taken
                    again: a run coded in duplicates, its strings never
                    growing, where greedy codes grow by one entry each. */
-                if (i + k + longest <= end && std::memcmp(data + i, data + i + k, longest) == 0)
+                if (i + k + longest <= end && data[i] == data[i + k] &&
+                    std::memcmp(data + i, data + i + k, longest) == 0)
                     continue;
                 size_t reach = reach_from(i + k, best_reach + margin, i, 0);
                 if (reach > best_reach + margin) {
@@ -904,6 +909,7 @@ void parse_flexible(parse *e, size_t limit)
                 }
             }
             if (take < longest) {  // the code of the shorter prefix
+                e->generation_flexed = true;
                 code = data[i];
                 for (size_t k = 1; k < take; k++)
                     code = find_child_cached(hash, last_child, code, data[i + k]);
@@ -1004,6 +1010,7 @@ parse *new_parse(lzw_sink sink, void *context, int level)
     }
     e->generation_held = false;
     e->restart_pending = false;
+    e->generation_flexed = false;
     e->sink = sink;
     e->sink_context = context;
     e->sink_failed = false;
