@@ -701,7 +701,7 @@ TEST(cli_example, round_trip_through_the_tools)
 }
 
 // Every level and its long names write a code file that restores the
-// input; -9 writes a smaller one than the default on text.
+// input; the default writes a smaller one than -1 on text, -9 no larger.
 TEST(encoder_cli, levels)
 {
     bytes sample = read_file(EXAMPLES_DIR "/sample.txt"), text;
@@ -719,7 +719,8 @@ TEST(encoder_cli, levels)
     }
     EXPECT_EQ(sizes[0], sizes[1]);  // --fast is -1
     EXPECT_EQ(sizes[4], sizes[5]);  // --best is -9
-    EXPECT_LT(sizes[4], sizes[2]);
+    EXPECT_LT(sizes[2], sizes[0]);
+    EXPECT_LE(sizes[4], sizes[2]);
 }
 
 }  // namespace

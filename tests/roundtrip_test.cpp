@@ -120,8 +120,9 @@ TEST(round_trip, typical_contents)
     // would give about 1.37.
     for (int level = lzw_level_min; level <= lzw_level_max; level++)
         EXPECT_LT(encode(random, 1 << 16, level).size(), random.size() * 1135 / 1000) << level;
-    // The look-ahead levels make fewer codes than the greedy ones on text.
-    EXPECT_LT(encode(text, 1 << 16, lzw_level_max).size(), encode(text).size());
+    // The look-ahead levels make fewer codes than the greedy one on text.
+    EXPECT_LT(encode(text, 1 << 16, lzw_level_max).size(),
+              encode(text, 1 << 16, lzw_level_min).size());
 }
 
 // Text, then random bytes, then text again: full tables and the ratio
@@ -156,13 +157,14 @@ TEST(round_trip, changing_data_resets_several_times)
 // race, on their own, and the default level is at most 0.3 % larger than
 // plain LZW.
 //
-// Not promised yet, so not checked: past the race, -8's measured resets
-// can lose a little to -7 (on text, random bytes, noise and runs in turn,
-// a trial ends a table that the noise's repeats would have paid for);
+// Not promised yet, so not checked: past the race, -7's measured resets
+// can lose a little to the default (on text, random bytes, noise and runs
+// in turn, a trial ends a table that the noise's repeats would have paid
+// for);
 // and at 64 KiB the default level can be larger than plain LZW where
 // random bytes turn into repeated ones before the first review of the
 // fresh tables.
-constexpr int first_trial_level = 8;
+constexpr int first_trial_level = 7;
 
 void expect_levels_in_order(size_t size, bool raced)
 {
@@ -200,10 +202,12 @@ TEST(round_trip, shapes_at_every_level) { expect_levels_in_order(64 << 10, true)
 
 TEST(round_trip, shapes_past_the_race) { expect_levels_in_order(512 << 10, false); }
 
-// What the look-ahead levels are for: fewer bits than the greedy parse on
+// What the levels above -1 are for: fewer bits than the greedy parse on
 // data that repeats in strings of varied length (prose, a raster), where
-// they look past the longest match; -8's trials also end tables that no
-// longer pay (runs of changing bytes).
+// the default looks past the longest match, and on rasters of flat
+// colours, whose runs repeat every pixel; -7's trials also end tables
+// that no longer pay (runs of changing bytes). The levels between are
+// names for these, and write their bytes.
 TEST(round_trip, look_ahead_levels_gain)
 {
     bytes text = read_file(EXAMPLES_DIR "/sample.txt");
@@ -223,11 +227,12 @@ TEST(round_trip, look_ahead_levels_gain)
         int level, lower;
         double most;  // of the lower level's size
     } cases[] = {
-        {"text", text, 7, lzw_level_default, 0.99},
-        {"raster, rows drifting", named("raster, rows drifting"), 7, lzw_level_default, 0.99},
-        {"text, random, period 1000, runs", named("text, random, period 1000, runs"), 7,
-         lzw_level_default, 0.995},
-        {"runs of 1 to 4096 bytes", named("runs of 1 to 4096 bytes"), 8, 7, 0.995},
+        {"text", text, lzw_level_default, 1, 0.99},
+        {"raster, rows drifting", named("raster, rows drifting"), lzw_level_default, 1, 0.99},
+        {"text, random, period 1000, runs", named("text, random, period 1000, runs"),
+         lzw_level_default, 1, 0.995},
+        {"flat colours, RGB", named("flat colours, RGB"), lzw_level_default, 1, 0.99},
+        {"runs of 1 to 4096 bytes", named("runs of 1 to 4096 bytes"), 7, lzw_level_default, 0.995},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.name) + ": level " + std::to_string(c.level) + " against " +
@@ -235,6 +240,12 @@ TEST(round_trip, look_ahead_levels_gain)
         size_t size = encode(c.input, 1 << 16, c.level).size();
         size_t lower = encode(c.input, 1 << 16, c.lower).size();
         EXPECT_LT(static_cast<double>(size), static_cast<double>(lower) * c.most);
+    }
+    // Names for the same promise write the same bytes.
+    const bytes &text_input = cases[0].input;
+    for (const auto &[name, same] : {std::pair{2, 1}, {3, 1}, {4, 6}, {5, 6}, {8, 9}}) {
+        SCOPED_TRACE("level " + std::to_string(name) + " and " + std::to_string(same));
+        EXPECT_TRUE(encode(text_input, 1 << 16, name) == encode(text_input, 1 << 16, same));
     }
 }
 

@@ -1,7 +1,7 @@
 /*
  * Streaming LZW encoder: the longest match through a hash table of
- * (prefix code, byte) pairs, greedy (levels 1-6) or with a look-ahead
- * over held input (levels 7-9), codes packed most significant bit first.
+ * (prefix code, byte) pairs, greedy (levels 1-3) or with a look-ahead
+ * over held input (levels 4-9), codes packed most significant bit first.
  *
  * Entry numbering must agree with the decoder, which adds an entry for
  * every literal or string code except the first after an initialization
@@ -104,15 +104,31 @@ struct parse_effort {
     bool two_matches;
     bool trials;
 };
-constexpr int first_flexible_level = 7;
+/* The levels that write bytes of their own; the others are names for
+   them (canonical_level): -2 and -3 are -1, -4 and -5 the default, -8 is
+   -9. Nine different promises would be nine parses whose sizes and
+   speeds differ by less than a run's noise. */
+constexpr int greedy_level = lzw_level_min;
+constexpr int first_flexible_level = lzw_level_default;
+constexpr int trials_level = lzw_level_default + 1;
+static_assert(trials_level < lzw_level_max);
+
+int canonical_level(int level)
+{
+    if (level < first_flexible_level)
+        return level <= 3 ? greedy_level : first_flexible_level;
+    return level > trials_level ? lzw_level_max : level;
+}
 /* Every look-ahead level takes two prefixes and looks two matches past
-   each. One match past them (four prefixes, as -7 had) lost to the
-   greedy parse on rasters: a run's next match is as long whichever
-   prefix comes before it, so only the second match shows what the
-   shorter prefix cost. More prefixes gained nothing on the whole and
-   lost on some files, so -9 is -8's parse that also races -7's on
-   short inputs (see race_input). */
-constexpr parse_effort efforts[] = {{2, true, false}, {2, true, true}, {2, true, true}};
+   each. One match past them (four prefixes, as the look-ahead once had)
+   lost to the greedy parse on rasters: a run's next match is as long
+   whichever prefix comes before it, so only the second match shows what
+   the shorter prefix cost. More prefixes gained nothing on the whole and
+   lost on some files, so -9 is -7's parse that also races the default's
+   on short inputs (see race_input). By level from first_flexible_level;
+   -8 has none of its own. */
+constexpr parse_effort efforts[] = {
+    {2, true, false}, {2, true, true}, {2, true, true}, {2, true, true}};
 static_assert(first_flexible_level + sizeof efforts / sizeof efforts[0] == lzw_level_max + 1);
 /* A window of 2 KiB every 8 KiB, not 1 KiB every 4 KiB (the same work):
    on a screenshot, 1 KiB of detail is coded in fewer bits by a fresh
@@ -190,6 +206,9 @@ struct parse {
        filled, to empty them. */
     uint32_t trial_hash[1u << hash_bits];
     uint16_t trial_slot[index_dic_max];
+    /* The plain parse's last child of each code (byte << 12 | code), as
+       last_child is the parse's own: rasters walk the same paths again. */
+    uint32_t plain_child[index_dic_max];
     /* The longest matches the look-ahead found, by input position (or'ed
        with generation_key). */
     uint64_t memo_key[memo_size];
@@ -197,6 +216,8 @@ struct parse {
 
     /* Where the generation's codes began (after its 256), to replace them. */
     bool generation_held;
+    bool restart_pending;   /* the table is full: a 256 before the next code */
+    bool generation_flexed; /* a shorter prefix was taken in the generation */
     uint64_t generation_flushed;
     size_t generation_out_len;
     uint64_t generation_bit_acc;
@@ -375,16 +396,24 @@ uint64_t plain_parse(parse *e, const uint8_t *data, size_t size, plain_end *end)
     generation_point g = fresh_generation;
     uint32_t added = 0;
     uint64_t bits = 0;
+    uint32_t *const plain_child = e->plain_child;
     e->plain.clear();
     end->one_table = true;
     end->longest = 1;
     end->last_code = 0;
+    std::memset(plain_child, 0, 256 * sizeof plain_child[0]);
     size_t i = 0;
     while (i < size) {
         size_t from = i;
-        uint32_t code = data[i++], child;
-        while (i < size && (child = find_child(hash, code, data[i])) != 0) {
-            code = child;
+        uint32_t code = data[i++];
+        while (i < size) {
+            uint32_t child = plain_child[code];
+            if (child == 0 || (child >> 12) != data[i]) {
+                if ((child = find_child(hash, code, data[i])) == 0)
+                    break;
+                plain_child[code] = uint32_t{data[i]} << 12 | child;
+            }
+            code = child & 0xFFF;
             i++;
         }
         end->last_code = code;
@@ -393,13 +422,16 @@ uint64_t plain_parse(parse *e, const uint8_t *data, size_t size, plain_end *end)
         e->plain.push_back(static_cast<uint16_t>(g.width << 12 | code));
         bits += g.width;
         pass_code(g);
-        if (i < size && g.next_entry < index_dic_max)
+        if (i < size && g.next_entry < index_dic_max) {
+            plain_child[g.next_entry] = 0;
             e->trial_slot[added++] = append_entry(hash, code, data[i], g.next_entry++);
+        }
         if (g.decoder_next == index_dic_max && i < size) {
             e->plain.push_back(static_cast<uint16_t>(g.width << 12 | initialization_code));
             bits += g.width;
             g = fresh_generation;
             end->one_table = false;
+            std::memset(plain_child, 0, 256 * sizeof plain_child[0]);
             while (added > 0)
                 hash[e->trial_slot[--added]] = 0;
         }
@@ -420,7 +452,8 @@ void empty_trial_table(parse *e, const generation_point &g)
    generation goes on with it, as plain LZW would: returns true. */
 bool settle_generation(parse *e, code_state &c, uint64_t position, bool more)
 {
-    if (!e->generation_held || e->flushed != e->generation_flushed ||
+    /* Without a shorter prefix the codes are plain LZW's already. */
+    if (!e->generation_held || !e->generation_flexed || e->flushed != e->generation_flushed ||
         e->generation_start < e->held_base || position <= e->generation_start)
         return false;
     uint64_t ours = (c.out_len - e->generation_out_len) * 8 + c.bit_count - e->generation_bit_count;
@@ -542,6 +575,7 @@ void start_generation(parse *e, code_state &c, uint64_t position)
         flush_output(e, c);
     put_bits(e, c, initialization_code);
     e->generation_held = flexible(e);
+    e->generation_flexed = false;
     e->generation_flushed = e->flushed;
     e->generation_out_len = c.out_len;
     e->generation_bit_acc = c.bit_acc;
@@ -575,7 +609,7 @@ void start_generation(parse *e, code_state &c, uint64_t position)
 
 /* The measured reset test: the next window bytes parsed with the
    dictionary as it is and with a fresh one (after a 256 at the present
-   width). The periodic trials of -8 and -9 ask the fresh one to win by a
+   width). The periodic trials of -7 and -9 ask the fresh one to win by a
    margin (trial_margin); a trial after a drop of the ratio, which is
    already a sign that the table no longer fits, only asks it to win. */
 bool fresh_dictionary_wins(parse *e, const code_state &c, uint64_t position, size_t window,
@@ -677,6 +711,13 @@ inline bool emit_code(parse *e, code_state &c, uint32_t code, uint32_t byte, uin
             e->longest_string = length + 1;
     }
     if (c.decoder_next == index_dic_max) {
+        /* The look-ahead parses a string up to the held input's end: the
+           fresh table waits for the next code, which the end code may
+           be instead. */
+        if (!greedy && position == e->held_base + e->held_len) {
+            e->restart_pending = true;
+            return false;
+        }
         start_generation(e, c, position);
         return true;
     }
@@ -808,37 +849,67 @@ void parse_flexible(parse *e, size_t limit)
         e->memo_key[m] = key;
         return e->memo_match[m] = extend_match(hash, last_child, data + at, end - at, known);
     };
-    /* Where the match at at (and the one after it) ends; the second is
-       looked up only if it can take the reach past to_beat. */
-    auto reach_from = [&](size_t at, size_t to_beat) {
-        size_t reach = at + (match_at(at) >> 12);
-        if (effort.two_matches && reach < end && reach + e->longest_string > to_beat)
-            reach += match_at(reach) >> 12;
+    /* The match at at, given the dictionary's (length m), may instead be
+       a string that the parse adds on its way there, data[from, from +
+       length): the entry of each code is not in the dictionary yet while
+       the look-ahead runs. On a run that repeats, greedy codes grow by
+       such entries, one byte each, and a look-ahead blind to them takes
+       shorter prefixes that stop the growth. */
+    auto grown = [&](size_t at, size_t m, size_t from, size_t length) {
+        return length > m && at + length <= end && data[at] == data[from] &&
+                       std::memcmp(data + at, data + from, length) == 0
+                   ? length
+                   : m;
+    };
+    /* Where the match at at (and the one after it) ends, the code before
+       at having added data[from, from + length) (length 0: a string the
+       dictionary held already); the second match is looked up only if it
+       can take the reach past to_beat. */
+    auto reach_from = [&](size_t at, size_t to_beat, size_t from, size_t length) {
+        size_t first = grown(at, match_at(at) >> 12, from, length);
+        size_t reach = at + first;
+        if (effort.two_matches && reach < end && reach + e->longest_string + 1 > to_beat) {
+            size_t second = grown(reach, match_at(reach) >> 12, at, first + 1);
+            reach += grown(reach, second, from, length);
+        }
         return reach;
     };
     size_t i = e->parsed;
     if (i < limit && !e->started)
         start_generation(e, c, base + i);
     while (i < limit) {
+        if (e->restart_pending) {
+            e->restart_pending = false;
+            start_generation(e, c, base + i);
+        }
         uint32_t match = match_at(i);
         size_t longest = match >> 12, take = longest;
         uint32_t code = match & 0xFFF;
         if (longest > 1 && i + longest < end) {
-            size_t best_reach = reach_from(i + longest, 0);
+            size_t best_reach = reach_from(i + longest, 0, i, longest + 1);
             const size_t margin = (best_reach - i) / duplicate_price;
             size_t lowest = longest > effort.candidates ? longest - effort.candidates : 1;
             /* No match is longer than the generation's longest string, so
                shorter prefixes cannot win once that bound is reached. */
             size_t matches = effort.two_matches ? 2 : 1;
             for (size_t k = longest - 1;
-                 k >= lowest && i + k + matches * e->longest_string > best_reach + margin; k--) {
-                size_t reach = reach_from(i + k, best_reach + margin);
+                 k >= lowest && i + k + matches * (e->longest_string + 1) > best_reach + margin;
+                 k--) {
+                /* Where the bytes repeat every k, the shorter prefix
+                   lands on the same string again and would be taken
+                   again: a run coded in duplicates, its strings never
+                   growing, where greedy codes grow by one entry each. */
+                if (i + k + longest <= end && data[i] == data[i + k] &&
+                    std::memcmp(data + i, data + i + k, longest) == 0)
+                    continue;
+                size_t reach = reach_from(i + k, best_reach + margin, i, 0);
                 if (reach > best_reach + margin) {
                     best_reach = reach;
                     take = k;
                 }
             }
             if (take < longest) {  // the code of the shorter prefix
+                e->generation_flexed = true;
                 code = data[i];
                 for (size_t k = 1; k < take; k++)
                     code = find_child_cached(hash, last_child, code, data[i + k]);
@@ -928,13 +999,18 @@ parse *new_parse(lzw_sink sink, void *context, int level)
     if (e == nullptr)
         return nullptr;
     e->level = level;
-    e->held_size = (flexible(e) ? generation_hold : 0) + history + input_block + lookahead;
+    /* Room for two held generations: making room moves at most one and
+       frees at least as much, so that input is moved about once on
+       average however long the generations. */
+    e->held_size = (flexible(e) ? 2 * generation_hold : 0) + history + input_block + lookahead;
     e->held.reset(new (std::nothrow) uint8_t[e->held_size]);
     if (e->held == nullptr) {
         delete e;
         return nullptr;
     }
     e->generation_held = false;
+    e->restart_pending = false;
+    e->generation_flexed = false;
     e->sink = sink;
     e->sink_context = context;
     e->sink_failed = false;
@@ -970,8 +1046,9 @@ parse *new_parse(lzw_sink sink, void *context, int level)
 /*
  * The levels above the greedy ones race parses: each writes to memory,
  * and an input of at most race_input bytes takes the smallest output. So on
- * such inputs a level is never larger than the parses it races: -7 and -8
- * race the greedy parse, -9 its own (-8's) parse, -7's and the greedy one.
+ * such inputs a level is never larger than the parses it races: the
+ * default and -7 race the greedy parse, -9 its own (-7's) parse, the
+ * default's and the greedy one.
  * A longer input goes on with the level's own parse, which holds each
  * generation and falls back to plain LZW's codes where they are smaller
  * (see generation_hold).
@@ -1038,7 +1115,9 @@ bool end_race(lzw_encoder *e)
 
 lzw_encoder *lzw_encoder_create(lzw_sink sink, void *context, int level)
 {
-    level = level < lzw_level_min ? lzw_level_min : level > lzw_level_max ? lzw_level_max : level;
+    level = canonical_level(level < lzw_level_min   ? lzw_level_min
+                            : level > lzw_level_max ? lzw_level_max
+                                                    : level);
     lzw_encoder *e = new (std::nothrow) lzw_encoder;
     if (e == nullptr)
         return nullptr;
@@ -1050,10 +1129,10 @@ lzw_encoder *lzw_encoder_create(lzw_sink sink, void *context, int level)
     size_t count = 1;
     if (level == lzw_level_max) {
         levels[1] = first_flexible_level;
-        levels[2] = lzw_level_default;
+        levels[2] = greedy_level;
         count = 3;
     } else if (level >= first_flexible_level) {
-        levels[1] = lzw_level_default;
+        levels[1] = greedy_level;
         count = 2;
     }
     e->racing = count > 1;

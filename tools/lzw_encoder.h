@@ -3,19 +3,21 @@
  *
  * Create an encoder with a sink, feed it input in pieces of any size and
  * finish it; it hands packed code bytes to the sink in blocks. Memory is
- * bounded whatever the input size (about 400 KiB for levels 1 to 6; 1.5 MiB
- * per parse for levels 7 to 9, which hold a generation's input, and keep,
+ * bounded whatever the input size (about 400 KiB for levels 1 to 3; 2.5 MiB
+ * per parse for levels 4 to 9, which hold a generation's input, and keep,
  * for their first 256 KiB of input, the output of the parses they race).
- * The levels:
- *   - 1 to 6, the greedy parse (plain LZW's longest match), all the same
- *     bytes: the fastest;
- *   - 7, a look-ahead of two matches past the two longest prefixes, each
- *     generation falling back to plain LZW's codes where they are smaller;
- *   - 8, that and measured resets (a trial with a fresh table every 8 KiB);
- *   - 9, -8's parse, racing -7's and the greedy one on inputs up to
- *     256 KiB; on longer inputs it writes -8's bytes.
- * Levels 7 to 9 take three to four times the greedy parse's time. The
- * stream it writes:
+ * Four levels write bytes of their own; the others are names for them:
+ *   - 1 (2 and 3), the greedy parse (plain LZW's longest match): the
+ *     fastest;
+ *   - 6, the default (4 and 5), a look-ahead of two matches past the two
+ *     longest prefixes, each generation falling back to plain LZW's codes
+ *     where they are smaller, racing the greedy parse on inputs up to
+ *     256 KiB;
+ *   - 7, that and measured resets (a trial with a fresh table every 8 KiB);
+ *   - 9 (and 8), -7's parse, racing the default's and the greedy one on
+ *     inputs up to 256 KiB; on longer inputs it writes -7's bytes.
+ * The look-ahead levels take three to five times the greedy parse's time.
+ * The stream it writes:
  *   - starts with the initialization code and ends with the end code; an
  *     empty input gives an empty code file;
  *   - writes every code at the width the decoder reads it;

@@ -159,6 +159,40 @@ bytes screenshot(size_t size, uint64_t seed)
     return out;
 }
 
+// An icon or a diagram as raw RGB, 512 pixels wide: a background of one
+// colour whose three bytes differ, and rectangles of other such colours.
+// Every run repeats every three bytes, not every byte.
+bytes flat_colours(size_t size, uint64_t seed)
+{
+    constexpr size_t width = 512, height = 512, boxes = 24;
+    rng r{seed};
+    struct box {
+        size_t x0, y0, x1, y1;
+        uint8_t colour[3];
+    } box_list[boxes];
+    for (box &b : box_list) {
+        b.x0 = r.below(static_cast<uint32_t>(width - 8));
+        b.y0 = r.below(static_cast<uint32_t>(height - 8));
+        b.x1 = b.x0 + 8 + r.below(static_cast<uint32_t>(width - b.x0 - 7));
+        b.y1 = b.y0 + 8 + r.below(static_cast<uint32_t>(height - b.y0 - 7));
+        for (uint8_t &c : b.colour)
+            c = r.byte();
+    }
+    const uint8_t background[3] = {52, 101, 164};
+    bytes out;
+    for (size_t y = 0; out.size() < size; y++) {
+        for (size_t x = 0; x < width; x++) {
+            const uint8_t *pixel = background;
+            for (const box &b : box_list)
+                if (x >= b.x0 && x < b.x1 && y % height >= b.y0 && y % height < b.y1)
+                    pixel = b.colour;
+            out.insert(out.end(), pixel, pixel + 3);
+        }
+    }
+    out.resize(size);
+    return out;
+}
+
 // A sparse store: runs of zeros of 1 to 32 KiB (empty pages and slots)
 // between short records of noise, 16 to 300 bytes, each with a small
 // header that recurs.
@@ -216,6 +250,7 @@ std::vector<shape> make_shapes(size_t size)
         {"runs of zeros, 700 noisy bytes between", runs_with_noise(3000, 700, size, 11)});
     shapes.push_back({"zero runs up to 32 KiB, short noisy records", sparse_records(size, 16)});
     shapes.push_back({"screenshot, RGB", screenshot(size, 17)});
+    shapes.push_back({"flat colours, RGB", flat_colours(size, 19)});
     {
         // An archive: text members and compressed ones in turn, with a
         // header block of zeros and a few fields before each.
