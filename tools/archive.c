@@ -71,35 +71,35 @@ static int test_one(const char *name, int verbose)
     }
     // Restored into nothing, hashed on the way; this tool prints the one
     // line about the file.
-    struct restored_bytes restored = {0, trailer_hash_new()};
     int null_fd = open("/dev/null", O_WRONLY);
-    int read_error = restored.hash == NULL ? ENOMEM : null_fd < 0 ? errno : 0;
-    int status = 1;
-    if (read_error == 0)
-        status = restore_code_file(input.path, NULL, null_fd, take_restored, &restored);
-    else
+    if (null_fd < 0) {
+        int read_error = errno;
         code_input_abandon(&input);
-    if (null_fd >= 0)
-        close(null_fd);
-    code_input_release(&input);
-    uint64_t length = restored.length;
-    uint64_t hash = restored.hash != NULL ? trailer_hash_digest(restored.hash) : 0;
-    trailer_hash_free(restored.hash);
-    struct trailer_info info = code_input_finish(&input);
-
-    if (read_error != 0) {
         report_errno("cannot check code file", name, read_error);
         return 1;
     }
-    if (info.state == trailer_damaged || (status == 0 && !restored_matches(&info, length, hash))) {
-        report_damaged(name, NULL);
+    uint64_t length = 0;
+    struct code_check check;
+    int status = restore_streams(&input, NULL, null_fd, &length, &check);
+    int read_error = errno;
+    close(null_fd);
+    if (status == DECOMPRIMA_WRITE_ERROR && read_error == ENOMEM) {
+        report_errno("cannot check code file", name, read_error);
+        return 1;
+    }
+    if (status != DECOMPRIMA_CODE_FILE_ERROR && check.state == trailer_damaged) {
+        report_damaged(name, check.problem, NULL);
         return DECOMPRIMA_DAMAGED;
     }
     switch (status) {
     case 0:
-        if (verbose)
+        if (verbose && check.streams > 1)
+            fprintf(stderr, "decomprima: %s: OK (%" PRIu64 " bytes in %d streams, %s)\n", name,
+                    length, check.streams,
+                    check.state == trailer_present ? "checksums match" : "no checksum");
+        else if (verbose)
             fprintf(stderr, "decomprima: %s: OK (%" PRIu64 " bytes, %s)\n", name, length,
-                    info.state == trailer_present ? "checksum matches" : "no checksum");
+                    check.state == trailer_present ? "checksum matches" : "no checksum");
         return 0;
     case DECOMPRIMA_OUT_OF_MEMORY:
         fprintf(stderr, "decomprima: %s: %s\n", name, decomprima_stop_name(status));

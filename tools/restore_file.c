@@ -41,6 +41,12 @@
 #  define O_BINARY 0
 #endif
 
+#ifdef _WIN32
+static const char null_device[] = "NUL";
+#else
+static const char null_device[] = "/dev/null";
+#endif
+
 static void report(const char *what, const char *path, int error)
 {
     if (error != 0)
@@ -69,21 +75,33 @@ static void report_stop(const char *code_name, int status, uint64_t restored, co
 }
 
 /* The restore, to restored_path or (where that is NULL) to restored_fd,
-   through salvage with salvage set. Reports statuses 1 and 2, where errno
-   still says why. */
+   through salvage with salvage set, and the verdict on the code file's
+   bytes after its codes. Reports statuses 1 and 2, where errno still says
+   why. */
 static int run_restore(struct code_input *input, const char *restored_path, int restored_fd,
                        const char *code_name, const char *restored_name, int salvage,
-                       struct restored_bytes *restored)
+                       struct restored_bytes *restored, struct code_check *check)
 {
     errno = 0;
-    int status = salvage ? decomprima_salvage(input->path, restored_path, restored_fd,
-                                              take_restored, restored, code_name, stderr)
-                         : restore_code_file(input->path, restored_path, restored_fd, take_restored,
-                                             restored);
+    int status;
+    if (salvage) {
+        // Salvage reads one stream, judged by the trailer at the file's end.
+        status = decomprima_salvage(input->path, restored_path, restored_fd, take_restored,
+                                    restored, code_name, stderr);
+        int error = errno;
+        code_input_release(input);
+        struct trailer_info info = code_input_finish(input);
+        uint64_t digest = restored->hash != NULL ? trailer_hash_digest(restored->hash) : 0;
+        check->state = info.state;
+        check->streams = 1;
+        snprintf(check->problem, sizeof check->problem, "checksum mismatch");
+        if (status == DECOMPRIMA_RESTORED && !restored_matches(&info, restored->length, digest))
+            check->state = trailer_damaged;
+        errno = error;
+    } else {
+        status = restore_streams(input, restored_path, restored_fd, &restored->length, check);
+    }
     int error = errno;
-    // The feeder of a pipe sees the decoder stop reading once this end
-    // is closed too.
-    code_input_release(input);
     if (status == DECOMPRIMA_CODE_FILE_ERROR)
         report("cannot read code file", code_name, error);
     else if (status == DECOMPRIMA_WRITE_ERROR)
@@ -107,28 +125,23 @@ struct destination {
  * but under --keep-partial. A restore that gave the file its final bytes
  * commits it under the restored name.
  */
-static int settle(int status, const struct trailer_info *info, struct restored_bytes *restored,
+static int settle(int status, const struct code_check *check, struct restored_bytes *restored,
                   const char *code_name, const struct destination *to,
                   const struct restore_options *options)
 {
     struct output_file *out = to->out;
     const int salvaged = options->salvage && status == DECOMPRIMA_SALVAGE_SKIPPED;
     const int decoded = status != DECOMPRIMA_CODE_FILE_ERROR && status != DECOMPRIMA_WRITE_ERROR;
-    uint64_t digest = restored->hash != NULL ? trailer_hash_digest(restored->hash) : 0;
-    int damaged =
-        decoded && !salvaged &&
-        (info->state == trailer_damaged ||
-         (status == DECOMPRIMA_RESTORED && !restored_matches(info, restored->length, digest)));
-    if (damaged) {
+    if (decoded && !salvaged && check->state == trailer_damaged) {
         if (out == NULL) {
-            report_damaged(code_name, NULL);
+            report_damaged(code_name, check->problem, NULL);
         } else if ((options->keep_partial || options->salvage) && output_commit(out) == 0) {
             char kept[64 + 4096];
             snprintf(kept, sizeof kept, "restored bytes kept in '%s'", out->path);
-            report_damaged(code_name, kept);
+            report_damaged(code_name, check->problem, kept);
         } else {
             output_discard(out);
-            report_damaged(code_name, "restored file removed");
+            report_damaged(code_name, check->problem, "restored file removed");
         }
         return DECOMPRIMA_DAMAGED;
     }
@@ -197,9 +210,10 @@ static int restore_to(struct code_input *input, const char *code_name, const str
     if (to->out != NULL)
         restored_fd = to->out->fd;
 #endif
-    // Hashed only where a trailer may name the restored bytes.
+    // Salvage's bytes hashed only where a trailer may name them (a
+    // restore hashes each stream's).
     struct restored_bytes restored = {0, NULL};
-    if (input->feeding || input->info.state != trailer_absent) {
+    if (options->salvage && (input->feeding || input->info.state != trailer_absent)) {
         restored.hash = trailer_hash_new();
         if (restored.hash == NULL) {
             report("cannot check restored file", restored_name, ENOMEM);
@@ -209,10 +223,10 @@ static int restore_to(struct code_input *input, const char *code_name, const str
             return DECOMPRIMA_WRITE_ERROR;
         }
     }
+    struct code_check check;
     int status = run_restore(input, restored_path, restored_fd, code_name, restored_name,
-                             options->salvage, &restored);
-    struct trailer_info info = code_input_finish(input);
-    status = settle(status, &info, &restored, code_name, to, options);
+                             options->salvage, &restored, &check);
+    status = settle(status, &check, &restored, code_name, to, options);
     trailer_hash_free(restored.hash);
     return status;
 }
@@ -252,17 +266,31 @@ int restore_file(const char *code_name, const char *restored_name,
         report("cannot read code file", code_name, error);
         return DECOMPRIMA_CODE_FILE_ERROR;
     }
-    if (input.checking && input.file.size < small_code_file)
+    const int small = input.checking && input.file.size < small_code_file;
+    if (small)
         code_input_finish(&input);
     else
         code_input_check_meanwhile(&input);
     // Salvage is for damaged code files, and --keep-partial keeps what
-    // their decode restores.
+    // their decode restores. A small file that fails its trailer as a
+    // whole may be code files one after another: a restore into nothing
+    // tells.
     if (!input.feeding && input.info.state == trailer_damaged && !options->salvage &&
         !options->keep_partial) {
-        code_input_finish(&input);
-        report_damaged(code_name, NULL);
-        return DECOMPRIMA_DAMAGED;
+        struct code_check check = {trailer_damaged, "checksum mismatch", 0};
+        if (small) {
+            uint64_t length;
+            int null_fd = open(null_device, O_WRONLY | O_BINARY);
+            if (null_fd >= 0) {
+                restore_streams(&input, NULL, null_fd, &length, &check);
+                close(null_fd);
+            }
+        }
+        if (check.state == trailer_damaged) {
+            code_input_finish(&input);
+            report_damaged(code_name, check.problem, NULL);
+            return DECOMPRIMA_DAMAGED;
+        }
     }
     struct destination to = {NULL, NULL};
 #ifndef _WIN32
