@@ -43,6 +43,26 @@ std::string damaged(std::string file, size_t bit)
     return file;
 }
 const std::string abababa_damaged = damaged(abababa_checked, 16);
+// What may follow the end code, each wrong in its own way: one byte
+// appended; one byte appended and a code bit flipped, which leaves no
+// trailer in the last 24 bytes; a flipped bit in the trailer's magic and
+// one in the codes, which leaves the magic within reach but its check
+// failed; a trailer cut short; bytes appended to a bare stream.
+const std::string abababa_appended = abababa_checked + "x";
+const std::string abababa_appended_damaged = abababa_damaged + "x";
+const std::string abababa_magic_damaged = damaged(abababa_damaged, 7 * 8 + 1);
+const std::string abababa_cut = abababa_checked.substr(0, abababa_checked.size() - 5);
+const std::string bare_appended = abababa_codes + "xyz";
+const files after_codes{{"appended.lzw", abababa_appended},
+                        {"two-faults.lzw", abababa_appended_damaged},
+                        {"magic.lzw", abababa_magic_damaged},
+                        {"cut.lzw", abababa_cut},
+                        {"bare.lzw", bare_appended}};
+// Code files one after another, as cat writes them: each checked, a bare
+// one last, a damaged one second.
+const files streams{{"two.lzw", abababa_checked + abababa_checked},
+                    {"then-bare.lzw", abababa_checked + abababa_codes},
+                    {"then-damaged.lzw", abababa_checked + abababa_damaged}};
 const std::string invalid_codes("\x80\x18\x60\x70\x10", 5);  // "a", then a code above the next free
 const std::string notes = "my notes\n";
 const std::string invalid_message = "Fichier de codes invalide!\n";
@@ -274,6 +294,65 @@ const cli_case cases[] = {
      6, "decomprima: code.lzw: damaged code file (checksum mismatch)\n", "", damaged_file},
     {"damaged_file_to_a_device", "decomprima code.lzw /dev/null", damaged_file, "", to_file,
      6, "decomprima: code.lzw: damaged code file (checksum mismatch)\n", "", damaged_file},
+
+    {"appended_byte_is_found", "decomprima code.lzw out.txt",
+     {{"code.lzw", abababa_appended}}, "", to_file,
+     6, "decomprima: code.lzw: damaged code file (1 byte after the trailer, "
+        "restored file removed)\n", "", {{"code.lzw", abababa_appended}}},
+    {"appended_byte_and_a_flipped_code_bit", "decomprima code.lzw -",
+     {{"code.lzw", abababa_appended_damaged}}, "", to_file,
+     6, "decomprima: code.lzw: damaged code file (checksum mismatch)\n", "CBCBCBC",
+     {{"code.lzw", abababa_appended_damaged}}},
+    {"appended_byte_and_a_flipped_code_bit_from_stdin", "decomprima - out.txt",
+     {{"code.lzw", abababa_appended_damaged}}, "code.lzw", to_file,
+     6, "decomprima: -: damaged code file (checksum mismatch, restored file removed)\n", "",
+     {{"code.lzw", abababa_appended_damaged}}},
+    {"flipped_magic_bit_and_code_bit", "decomprima code.lzw out.txt",
+     {{"code.lzw", abababa_magic_damaged}}, "", to_file,
+     6, "decomprima: code.lzw: damaged code file (damaged trailer, restored file removed)\n", "",
+     {{"code.lzw", abababa_magic_damaged}}},
+    {"cut_trailer_keeps_bytes_on_request", "decomprima --keep-partial code.lzw out.txt",
+     {{"code.lzw", abababa_cut}}, "", to_file,
+     6, "decomprima: code.lzw: damaged code file (19 bytes after the end code, too few for a "
+        "trailer, restored bytes kept in 'out.txt')\n", "",
+     {{"code.lzw", abababa_cut}, {"out.txt", "ABABABA"}}},
+    {"test_finds_what_follows_the_codes",
+     "decomprima -t appended.lzw two-faults.lzw magic.lzw cut.lzw bare.lzw", after_codes, "",
+     to_file,
+     6, "decomprima: appended.lzw: damaged code file (1 byte after the trailer)\n"
+        "decomprima: two-faults.lzw: damaged code file (checksum mismatch)\n"
+        "decomprima: magic.lzw: damaged code file (damaged trailer)\n"
+        "decomprima: cut.lzw: damaged code file (19 bytes after the end code, too few for a "
+        "trailer)\n"
+        "decomprima: bare.lzw: damaged code file (3 bytes after the end code, too few for a "
+        "trailer)\n", "", after_codes},
+    {"large_bare_stream_with_a_byte_appended", "decomprima code.lzw out.txt",
+     {{"code.lzw", threaded_code_file + "x"}}, "", to_file,
+     6, "decomprima: code.lzw: damaged code file (1 byte after the end code, too few for a "
+        "trailer, restored file removed)\n", "", {{"code.lzw", threaded_code_file + "x"}}},
+    {"streams_restore_one_after_another", "decomprima two.lzw out.txt", streams, "", to_file,
+     0, "", "", [] {
+         files after = streams;
+         after["out.txt"] = "ABABABAABABABA";
+         return after;
+     }()},
+    {"streams_to_stdout", "decomprima then-bare.lzw -", streams, "", to_file,
+     0, "", "ABABABAABABABA", streams},
+    {"streams_from_stdin", "decomprima -f - -", streams, "two.lzw", to_file,
+     0, "", "ABABABAABABABA", streams},
+    {"damaged_second_stream", "decomprima then-damaged.lzw out.txt", streams, "", to_file,
+     6, "decomprima: then-damaged.lzw: damaged code file (checksum mismatch)\n", "", streams},
+    {"test_streams", "decomprima -tv two.lzw then-bare.lzw then-damaged.lzw", streams, "",
+     to_file,
+     6, "decomprima: two.lzw: OK (14 bytes in 2 streams, checksums match)\n"
+        "decomprima: then-bare.lzw: OK (14 bytes in 2 streams, checksums match)\n"
+        "decomprima: then-damaged.lzw: damaged code file (checksum mismatch)\n", "", streams},
+    {"many_restores_streams", "decomprima -m two.lzw", streams, "", to_file,
+     0, "", "", [] {
+         files after = streams;
+         after["two"] = "ABABABAABABABA";
+         return after;
+     }()},
 
     {"test_prints_nothing_for_good_files", "decomprima -t code.lzw bare.lzw", mixed, "", to_file,
      0, "", "", mixed},
