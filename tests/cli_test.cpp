@@ -652,13 +652,30 @@ pid_t start_on_pipe(const std::string &dir, std::vector<std::string> words,
     return pid;
 }
 
-// Waits until the tool has made its temporary file in dir, and returns
-// the directory's files then.
-files when_writing(const std::string &dir)
+// Whether process pid holds open a file of dir that has no name.
+bool writes_unnamed(pid_t pid, const std::string &dir)
+{
+    std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const std::string &fd : directory_names(fds)) {
+        char target[4096];
+        ssize_t n = readlink((fds + "/" + fd).c_str(), target, sizeof target - 1);
+        if (n <= 0)
+            continue;
+        std::string link(target, static_cast<size_t>(n));
+        if (link.rfind(dir + "/", 0) == 0 && link.find(" (deleted)") != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+// Waits until the tool pid has made the file it writes in dir, a
+// temporary one or one without a name, and returns the directory's files
+// then.
+files when_writing(const std::string &dir, pid_t pid)
 {
     for (int tries = 0; tries < 6000; tries++) {
         files now = directory_files(dir);
-        if (!now.empty())
+        if (!now.empty() || writes_unnamed(pid, dir))
             return now;
         usleep(10000);
     }
@@ -711,7 +728,9 @@ TEST(cli_output, file_appearing_meanwhile_is_not_replaced)
             mkdir(dir.c_str(), 0700);
             int input;
             pid_t pid = start_on_pipe(dir, {t.program, "-", t.output}, err, &input);
-            EXPECT_EQ(when_writing(dir).size(), 1u);  // the temporary file
+            // A file without a name, or where the file system makes none,
+            // a temporary one.
+            EXPECT_EQ(when_writing(dir, pid).size(), *preload ? 1u : 0u);
             write_file(dir + "/" + t.output, to_bytes("mine"));
             EXPECT_EQ(write(input, t.input.data(), t.input.size()),
                       static_cast<ssize_t>(t.input.size()));
@@ -742,12 +761,37 @@ TEST(cli_output, signal_removes_the_temporary_file)
         mkdir(dir.c_str(), 0700);
         int input;
         pid_t pid = start_on_pipe(dir, {t.program, "-", t.output}, err, &input);
-        when_writing(dir);
+        when_writing(dir, pid);
         kill(pid, SIGTERM);
         EXPECT_EQ(wait_status(pid), 128 + SIGTERM);
         close(input);
         EXPECT_EQ(directory_files(dir), files{});
     }
+}
+
+// Nor does a tool killed outright leave anything, where the file system
+// makes files without a name; where it makes none, a signal that can be
+// caught still removes the temporary file.
+TEST(cli_output, kill_leaves_nothing)
+{
+    for (const char *preload : filesystems())
+        for (const tool_output &t : both_tools) {
+            SCOPED_TRACE(std::string(t.program) + " " + preload);
+            setenv("LD_PRELOAD", preload, 1);
+            const int signal_number = *preload ? SIGTERM : SIGKILL;
+            std::string dir = temp_path(std::string("kill-") + t.output +
+                                        (*preload ? "-named" : "")),
+                        err = dir + "-stderr";
+            mkdir(dir.c_str(), 0700);
+            int input;
+            pid_t pid = start_on_pipe(dir, {t.program, "-", t.output}, err, &input);
+            when_writing(dir, pid);
+            kill(pid, signal_number);
+            EXPECT_EQ(wait_status(pid), 128 + signal_number);
+            close(input);
+            EXPECT_EQ(directory_files(dir), files{});
+            unsetenv("LD_PRELOAD");
+        }
 }
 
 // The help goes to stdout; its first line is the tool's own usage (what
