@@ -21,6 +21,20 @@
 #  define O_BINARY 0
 #endif
 
+const char *code_file_shown(const char *name)
+{
+    return strcmp(name, "-") == 0 ? "standard input" : name;
+}
+
+void report_terminal(const char *code_name)
+{
+    if (strcmp(code_name, "-") == 0)
+        fputs("decomprima: standard input is a terminal; use -f to read codes from it\n", stderr);
+    else
+        fprintf(stderr, "decomprima: code file '%s' is a terminal; use -f to read codes from it\n",
+                code_name);
+}
+
 void report_damaged(const char *code_name, const char *problem, const char *what_became)
 {
     fprintf(stderr, "decomprima: %s: damaged code file (%s%s%s)\n", code_name, problem,
@@ -119,6 +133,7 @@ int code_input_open(const char *name, int fd, struct code_input *input)
     memset(input, 0, sizeof *input);
     input->info.state = trailer_absent;
     input->size = -1;
+    input->name = name;
     input->path = (char *)name;
     if (strcmp(name, "-") == 0) {
         strcpy(input->pipe_path, "/dev/stdin");

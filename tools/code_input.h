@@ -22,7 +22,8 @@ extern "C" {
    before the restore; a pipe passes through a feeder thread that hashes
    it on the way and tells the trailer once the input has ended. */
 struct code_input {
-    char *path; /* what the library opens */
+    const char *name; /* the user's name for it, "-" for standard input */
+    char *path;       /* what the library opens */
     char pipe_path[32];
     struct trailer_info info; /* until finished, for a file: what its magic says */
     int checking;             /* file is being hashed */
@@ -92,6 +93,12 @@ struct code_check {
  */
 int restore_streams(struct code_input *input, const char *restored_path, int restored_fd,
                     uint64_t *restored_length, struct code_check *check);
+
+/* How the lines name a code file: "standard input" for "-". */
+const char *code_file_shown(const char *name);
+
+/* The line for a code file that is a terminal, refused without -f. */
+void report_terminal(const char *code_name);
 
 /* The line for a code file found damaged: problem says what was found
    ("checksum mismatch", ...), what_became what became of its bytes. */

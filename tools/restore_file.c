@@ -47,24 +47,38 @@ static const char null_device[] = "NUL";
 static const char null_device[] = "/dev/null";
 #endif
 
+static int is_stream(const char *path) { return strcmp(path, "-") == 0; }
+
+/* "cannot read code file 'x'", or for "-" what names the stream instead
+   (standard input or output: one name for it in every line). */
 static void report(const char *what, const char *path, int error)
 {
-    if (error != 0)
-        fprintf(stderr, "decomprima: %s '%s': %s\n", what, path, strerror(error));
+    char shown[4096 + 64];
+    if (!is_stream(path))
+        snprintf(shown, sizeof shown, "%s '%s'", what, path);
+    else if (strcmp(what, "cannot read code file") == 0)
+        snprintf(shown, sizeof shown, "cannot read standard input");
     else
-        fprintf(stderr, "decomprima: %s '%s'\n", what, path);
+        snprintf(shown, sizeof shown, "cannot write standard output");
+    if (error != 0)
+        fprintf(stderr, "decomprima: %s: %s\n", shown, strerror(error));
+    else
+        fprintf(stderr, "decomprima: %s\n", shown);
 }
-
-static int is_stream(const char *path) { return strcmp(path, "-") == 0; }
 
 /* A fatal stop of the decode: the library's own message, as a host of
    the library sees it, then the line that says which code file, what was
    wrong with it, how many bytes came before the fault and where they
    went. */
 static void report_stop(const char *code_name, int status, uint64_t restored, const char *where,
-                        const char *where_path)
+                        const char *where_path, int name_message)
 {
     const char *message = decomprima_stop_message(status);
+    char named[4096 + 128];
+    if (message != NULL && name_message) {
+        snprintf(named, sizeof named, "decomprima: %s: %s", code_name, message);
+        message = named;
+    }
     char count[64];
     snprintf(count, sizeof count, "%llu byte%s restored before the fault, ",
              (unsigned long long)restored, restored == 1 ? "" : "s");
@@ -103,7 +117,7 @@ static int run_restore(struct code_input *input, const char *restored_path, int 
     }
     int error = errno;
     if (status == DECOMPRIMA_CODE_FILE_ERROR)
-        report("cannot read code file", code_name, error);
+        report("cannot read code file", input->name, error);
     else if (status == DECOMPRIMA_WRITE_ERROR)
         report("cannot create or write restored file", restored_name, error);
     return status;
@@ -154,12 +168,13 @@ static int settle(int status, const struct code_check *check, struct restored_by
         if (out == NULL) {
             report_stop(code_name, status, restored->length,
                         to->where_path != NULL ? "written to" : "written to standard output",
-                        to->where_path);
+                        to->where_path, options->name_messages);
             return status;
         }
         if (options->keep_partial) {
             if (output_commit(out) == 0) {
-                report_stop(code_name, status, restored->length, "kept in", out->path);
+                report_stop(code_name, status, restored->length, "kept in", out->path,
+                            options->name_messages);
                 return status;
             }
             if (errno == EEXIST)
@@ -170,7 +185,7 @@ static int settle(int status, const struct code_check *check, struct restored_by
         } else {
             output_discard(out);
         }
-        report_stop(code_name, status, restored->length, "removed", NULL);
+        report_stop(code_name, status, restored->length, "removed", NULL, options->name_messages);
         return status;
     }
     if (out == NULL)
@@ -251,19 +266,21 @@ int restore_file(const char *code_name, const char *restored_name,
     if ((terminal || same) && code_fd > 0)
         close(code_fd);
     if (terminal) {
-        fprintf(stderr, "decomprima: code file '%s' is a terminal; use -f to read codes from it\n",
-                code_name);
+        report_terminal(code_name);
         return DECOMPRIMA_CODE_FILE_ERROR;
     }
     if (same) {
         fprintf(stderr, "decomprima: restored file '%s' is the code file itself\n", restored_name);
         return DECOMPRIMA_WRITE_ERROR;
     }
+    // From here on, the name in messages.
+    const char *code_path = code_name;
+    code_name = code_file_shown(code_name);
     struct code_input input;
     // The code file is opened once: a named pipe's bytes are read once.
-    int error = code_input_open(code_name, code_fd, &input);
+    int error = code_input_open(code_path, code_fd, &input);
     if (error != 0) {
-        report("cannot read code file", code_name, error);
+        report("cannot read code file", code_path, error);
         return DECOMPRIMA_CODE_FILE_ERROR;
     }
     const int small = input.checking && input.file.size < small_code_file;
