@@ -202,11 +202,43 @@ static int settle(int status, const struct code_check *check, struct restored_by
     return DECOMPRIMA_WRITE_ERROR;
 }
 
+/* A small code file is checked whole before its restore, so that a
+   damaged one restores nothing; a larger one meanwhile, on a thread of
+   its own, so that its restore starts at once. */
+#define small_code_file (1 << 21)
+
+/* Whether a restore into nothing finds the small code file input damaged
+   (and reports it): what follows its codes is known only once they are
+   decoded. */
+static int found_damaged(struct code_input *input, const char *code_name)
+{
+    struct code_check check = {trailer_damaged, "checksum mismatch", 0};
+    uint64_t length;
+    int null_fd = open(null_device, O_WRONLY | O_BINARY);
+    if (null_fd >= 0) {
+        restore_streams(input, NULL, null_fd, &length, &check);
+        close(null_fd);
+    }
+    if (check.state != trailer_damaged)
+        return 0;
+    code_input_finish(input);
+    report_damaged(code_name, check.problem, NULL);
+    return 1;
+}
+
 /* Restores into what to names: to->out's temporary file, or restored_fd
    (-1 on Windows, where a device is opened by name). */
 static int restore_to(struct code_input *input, const char *code_name, const struct destination *to,
                       int restored_fd, const struct restore_options *options)
 {
+    // Bytes that go to standard output or a device cannot be taken back:
+    // a small code file without a sound trailer at its end goes there
+    // once it is found sound.
+    if (to->out == NULL && !options->salvage && !options->keep_partial && !input->piped &&
+        input->size >= 0 && input->size < small_code_file &&
+        input->info.state == trailer_absent && found_damaged(input, code_name))
+        return DECOMPRIMA_DAMAGED;
+
     const char *restored_name = to->out != NULL          ? to->out->path
                                 : to->where_path != NULL ? to->where_path
                                                          : "-";
@@ -245,11 +277,6 @@ static int restore_to(struct code_input *input, const char *code_name, const str
     trailer_hash_free(restored.hash);
     return status;
 }
-
-/* A small code file is checked whole before its restore, so that a
-   damaged one restores nothing; a larger one meanwhile, on a thread of
-   its own, so that its restore starts at once. */
-#define small_code_file (1 << 21)
 
 int restore_file(const char *code_name, const char *restored_name,
                  const struct restore_options *options)
@@ -294,20 +321,13 @@ int restore_file(const char *code_name, const char *restored_name,
     // tells.
     if (!input.feeding && input.info.state == trailer_damaged && !options->salvage &&
         !options->keep_partial) {
-        struct code_check check = {trailer_damaged, "checksum mismatch", 0};
-        if (small) {
-            uint64_t length;
-            int null_fd = open(null_device, O_WRONLY | O_BINARY);
-            if (null_fd >= 0) {
-                restore_streams(&input, NULL, null_fd, &length, &check);
-                close(null_fd);
-            }
-        }
-        if (check.state == trailer_damaged) {
+        if (!small) {
             code_input_finish(&input);
-            report_damaged(code_name, check.problem, NULL);
+            report_damaged(code_name, "checksum mismatch", NULL);
             return DECOMPRIMA_DAMAGED;
         }
+        if (found_damaged(&input, code_name))
+            return DECOMPRIMA_DAMAGED;
     }
     struct destination to = {NULL, NULL};
 #ifndef _WIN32
