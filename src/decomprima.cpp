@@ -375,8 +375,8 @@ inline_callees void lzwdecoding()
    may be a descriptor (argv2 null) and have a watcher. Runs under the
    lock. */
 static int restore(const char *argv1, const char *argv2, bool end_process, int restored_fd = -1,
-                   restored_watcher *watcher = nullptr, void *context = nullptr,
-                   uint64_t start = 0, uint64_t *end = nullptr)
+                   restored_watcher *watcher = nullptr, void *context = nullptr, uint64_t start = 0,
+                   uint64_t *end = nullptr)
 {
     start_reading();
     start_writing();
@@ -397,7 +397,8 @@ static int restore(const char *argv1, const char *argv2, bool end_process, int r
            the reader counts, and decoded by the loop alone, since the
            workers scan from the file's start. */
 #if defined(_WIN32)
-        const bool placed = _lseeki64(_fileno(source_file), static_cast<int64_t>(start), SEEK_SET) >= 0;
+        const bool placed =
+            _lseeki64(_fileno(source_file), static_cast<int64_t>(start), SEEK_SET) >= 0;
 #else
         const bool placed = lseek(fileno(source_file), static_cast<off_t>(start), SEEK_SET) >= 0;
 #endif

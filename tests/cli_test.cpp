@@ -813,8 +813,8 @@ TEST(cli_output, kill_leaves_nothing)
             SCOPED_TRACE(std::string(t.program) + " " + preload);
             setenv("LD_PRELOAD", preload, 1);
             const int signal_number = *preload ? SIGTERM : SIGKILL;
-            std::string dir = temp_path(std::string("kill-") + t.output +
-                                        (*preload ? "-named" : "")),
+            std::string dir =
+                            temp_path(std::string("kill-") + t.output + (*preload ? "-named" : "")),
                         err = dir + "-stderr";
             mkdir(dir.c_str(), 0700);
             int input;

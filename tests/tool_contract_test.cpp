@@ -289,7 +289,7 @@ TEST(trailer_pipe, a_named_pipe_is_checked_as_standard_input_is)
     const struct {
         const char *command, *name;
     } rows[] = {
-        {"cat damaged.lzw | '" DECOMPRIMA_CLI_PATH "' - out", "-"},
+        {"cat damaged.lzw | '" DECOMPRIMA_CLI_PATH "' - out", "standard input"},
         {"cat damaged.lzw > pipe.lzw & '" DECOMPRIMA_CLI_PATH "' pipe.lzw out", "pipe.lzw"},
         {"cat damaged.lzw | '" DECOMPRIMA_CLI_PATH "' /dev/stdin out", "/dev/stdin"},
     };

@@ -120,8 +120,8 @@ static int test_one(const char *name, int verbose, int force)
         return status;
     case DECOMPRIMA_INVALID_CODE_FILE:
     case DECOMPRIMA_DICTIONARY_OVERFLOW:
-        fprintf(stderr, "decomprima: %s: %s (%" PRIu64 " byte%s restored before the fault)\n", shown,
-                decomprima_stop_name(status), length, length == 1 ? "" : "s");
+        fprintf(stderr, "decomprima: %s: %s (%" PRIu64 " byte%s restored before the fault)\n",
+                shown, decomprima_stop_name(status), length, length == 1 ? "" : "s");
         return status;
     default:
         fprintf(stderr, "decomprima: %s: cannot check code file (status %d)\n", shown, status);

@@ -4,8 +4,8 @@
 #include "statuses.h"
 
 #include <errno.h>
-#include <inttypes.h>
 #include <fcntl.h>
+#include <inttypes.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -361,8 +361,8 @@ int restore_streams(struct code_input *input, const char *restored_path, int res
     const int64_t restored_start = restored_fd >= 0 ? restored_offset(restored_fd) : -1;
     uint64_t start = 0, end = 0;
     errno = 0;
-    int status = restore_code_member(input->path, 0, restored_path, restored_fd, take_stream,
-                                     &stream, &end);
+    int status =
+        restore_code_member(input->path, 0, restored_path, restored_fd, take_stream, &stream, &end);
     int error = errno;
     // The feeder of a pipe sees the decoder stop reading once this end
     // is closed too.
@@ -391,20 +391,20 @@ int restore_streams(struct code_input *input, const char *restored_path, int res
             memcpy(tail, input->tail, TRAILER_SIZE);
         if (piped && after > TRAILER_SIZE) {
             found(check,
-                  "%" PRIu64 " byte%s after the end code; from a pipe only one code file "
+                  "%" PRIu64
+                  " byte%s after the end code; from a pipe only one code file "
                   "is read",
                   after);
             break;
         }
-        if (!piped && !(after == TRAILER_SIZE && check->streams == 1 &&
-                        info.state == trailer_present)) {
+        if (!piped &&
+            !(after == TRAILER_SIZE && check->streams == 1 && info.state == trailer_present)) {
             if (code_fd < 0 && (code_fd = open(input->path, O_RDONLY | O_BINARY)) < 0) {
                 error = errno;
                 status = DECOMPRIMA_CODE_FILE_ERROR;
                 break;
             }
-            int judge_error =
-                trailer_judge_at(code_fd, (int64_t)start, (int64_t)end, &info, tail);
+            int judge_error = trailer_judge_at(code_fd, (int64_t)start, (int64_t)end, &info, tail);
             if (judge_error != 0) {
                 error = judge_error;
                 status = DECOMPRIMA_CODE_FILE_ERROR;
@@ -434,8 +434,7 @@ int restore_streams(struct code_input *input, const char *restored_path, int res
         int to_fd = restored_fd;
         if (restored_fd >= 0 && restored_start >= 0)
             seek_restored(restored_fd, restored_start + (int64_t)*restored_length);
-        if (restored_fd < 0 &&
-            (to_fd = open(restored_path, O_WRONLY | O_APPEND | O_BINARY)) < 0) {
+        if (restored_fd < 0 && (to_fd = open(restored_path, O_WRONLY | O_APPEND | O_BINARY)) < 0) {
             error = errno;
             status = DECOMPRIMA_WRITE_ERROR;
             break;
@@ -452,4 +451,3 @@ int restore_streams(struct code_input *input, const char *restored_path, int res
     errno = error;
     return status;
 }
-

@@ -29,7 +29,7 @@ struct code_input {
     int checking;             /* file is being hashed */
     struct trailer_file file;
     int feeding;
-    int piped; /* read through the feeder */
+    int piped;                        /* read through the feeder */
     int check_error;                  /* the checker's, where one ran */
     struct trailer_info checked_info; /* the checker's */
     int64_t size; /* bytes in all: a file's, a pipe's once finished; -1: unknown */

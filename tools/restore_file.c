@@ -235,8 +235,8 @@ static int restore_to(struct code_input *input, const char *code_name, const str
     // a small code file without a sound trailer at its end goes there
     // once it is found sound.
     if (to->out == NULL && !options->salvage && !options->keep_partial && !input->piped &&
-        input->size >= 0 && input->size < small_code_file &&
-        input->info.state == trailer_absent && found_damaged(input, code_name))
+        input->size >= 0 && input->size < small_code_file && input->info.state == trailer_absent &&
+        found_damaged(input, code_name))
         return DECOMPRIMA_DAMAGED;
 
     const char *restored_name = to->out != NULL          ? to->out->path
