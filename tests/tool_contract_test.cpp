@@ -117,11 +117,11 @@ bytes trailer_after(const bytes &codes, const bytes &restored, uint32_t check_ch
 // under the restored name.
 TEST(keep_partial, a_restore_ended_by_a_signal_leaves_no_restored_file)
 {
-    const std::string ended = "decomprima: (endless\\.lzw|-): restore ended by signal " +
-                              std::to_string(SIGXCPU) +
-                              " \\([0-9]+ bytes? restored before the fault, removed\\)\n";
+    const std::string ended =
+        "decomprima: (endless\\.lzw|standard input): restore ended by signal " +
+        std::to_string(SIGXCPU) + " \\([0-9]+ bytes? restored before the fault, removed\\)\n";
     const std::string damaged =
-        "decomprima: -: damaged code file \\(checksum "
+        "decomprima: standard input: damaged code file \\(checksum "
         "mismatch, restored file removed\\)\n";
     const struct {
         const char *name;
