@@ -416,10 +416,6 @@ const cli_case cases[] = {
     {"keep_partial_with_test", "decomprima --keep-partial -t code.lzw", code, "", to_file,
      64, "decomprima: option '--keep-partial' does not go with -t; see 'decomprima --help'\n",
      "", code},
-    {"many_file_named_only_the_suffix", "decomprima -m .lzw", {{".lzw", abababa_codes}}, "",
-     to_file,
-     2, "decomprima: .lzw: no name before .lzw to restore to, skipped\n", "",
-     {{".lzw", abababa_codes}}},
     {"many_jobs_name_the_library_message", "decomprima -m -j 2 bad.lzw code.lzw", mixed, "",
      to_file,
      4, "decomprima: bad.lzw: " + invalid_message +

@@ -217,7 +217,7 @@ TEST(trailer_only, a_file_of_one_damaged_trailer_is_reported_as_damaged)
 }
 
 // -m takes X.lzw to X: a name that is only the suffix names no X, in the
-// working directory or any other.
+// working directory or any other, and is told so.
 TEST(many_files, a_name_that_is_only_the_suffix_is_skipped)
 {
     for (const char *name : {".lzw", "./.lzw"}) {
@@ -229,7 +229,7 @@ TEST(many_files, a_name_that_is_only_the_suffix_is_skipped)
             run_result r = run_tool_in(dir, std::string("-m ") + jobs + name);
             EXPECT_EQ(r.status, 2);
             EXPECT_EQ(r.stderr_bytes, "decomprima: " + std::string(name) +
-                                          ": unknown suffix (not .lzw), skipped\n");
+                                          ": no name before .lzw to restore to, skipped\n");
             EXPECT_EQ(directory_names(dir), std::set<std::string>{".lzw"});
         }
     }
