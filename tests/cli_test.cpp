@@ -301,7 +301,7 @@ const cli_case cases[] = {
         "restored file removed)\n", "", {{"code.lzw", abababa_appended}}},
     {"appended_byte_and_a_flipped_code_bit", "decomprima code.lzw -",
      {{"code.lzw", abababa_appended_damaged}}, "", to_file,
-     6, "decomprima: code.lzw: damaged code file (checksum mismatch)\n", "",
+     6, "decomprima: code.lzw: damaged code file (checksum mismatch)\n", "CBCBCBC",
      {{"code.lzw", abababa_appended_damaged}}},
     {"appended_byte_and_a_flipped_code_bit_from_stdin", "decomprima - out.txt",
      {{"code.lzw", abababa_appended_damaged}}, "code.lzw", to_file,

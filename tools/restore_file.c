@@ -208,8 +208,9 @@ static int settle(int status, const struct code_check *check, struct restored_by
 #define small_code_file (1 << 21)
 
 /* Whether a restore into nothing finds the small code file input damaged
-   (and reports it): what follows its codes is known only once they are
-   decoded. */
+   (and reports it): a trailer that fails for the whole file may be that
+   of the last of code files one after another, which only their decode
+   tells. */
 static int found_damaged(struct code_input *input, const char *code_name)
 {
     struct code_check check = {trailer_damaged, "checksum mismatch", 0};
@@ -231,14 +232,6 @@ static int found_damaged(struct code_input *input, const char *code_name)
 static int restore_to(struct code_input *input, const char *code_name, const struct destination *to,
                       int restored_fd, const struct restore_options *options)
 {
-    // Bytes that go to standard output or a device cannot be taken back:
-    // a small code file without a sound trailer at its end goes there
-    // once it is found sound.
-    if (to->out == NULL && !options->salvage && !options->keep_partial && !input->piped &&
-        input->size >= 0 && input->size < small_code_file && input->info.state == trailer_absent &&
-        found_damaged(input, code_name))
-        return DECOMPRIMA_DAMAGED;
-
     const char *restored_name = to->out != NULL          ? to->out->path
                                 : to->where_path != NULL ? to->where_path
                                                          : "-";
