@@ -303,7 +303,8 @@ static void take_stream(void *context, const uint8_t *bytes, size_t length)
     struct stream_bytes *stream = context;
     *stream->all += length;
     stream->length += length;
-    trailer_hash_update(stream->hash, bytes, length);
+    if (stream->hash != NULL)
+        trailer_hash_update(stream->hash, bytes, length);
 }
 
 static void found(struct code_check *check, const char *format, uint64_t count)
@@ -344,6 +345,32 @@ static int judge_trailer(struct code_check *check, const struct trailer_info *in
 #  define restored_offset(fd) ((int64_t)lseek(fd, 0, SEEK_CUR))
 #endif
 
+static void hash_restored(void *context, const uint8_t *bytes, size_t length)
+{
+    trailer_hash_update(context, bytes, length);
+}
+
+/* Hashes the restored bytes of the stream at start once more, decoding it
+   into nothing; 0 or an errno value. */
+static int hash_again(const char *path, uint64_t start, struct trailer_hash **hash)
+{
+#ifdef _WIN32
+    int null_fd = open("NUL", O_WRONLY | O_BINARY);
+#else
+    int null_fd = open("/dev/null", O_WRONLY);
+#endif
+    if (null_fd < 0)
+        return errno;
+    uint64_t end;
+    *hash = trailer_hash_new();
+    int error = *hash == NULL ? ENOMEM : 0;
+    if (error == 0 &&
+        restore_code_member(path, start, NULL, null_fd, hash_restored, *hash, &end) != 0)
+        error = errno != 0 ? errno : EIO;
+    close(null_fd);
+    return error;
+}
+
 int restore_streams(struct code_input *input, const char *restored_path, int restored_fd,
                     uint64_t *restored_length, struct code_check *check)
 {
@@ -351,8 +378,11 @@ int restore_streams(struct code_input *input, const char *restored_path, int res
     check->problem[0] = '\0';
     check->streams = 0;
     *restored_length = 0;
-    struct stream_bytes stream = {restored_length, 0, trailer_hash_new()};
-    if (stream.hash == NULL) {
+    // A file whose end shows no trailer is most likely a bare stream: its
+    // bytes are hashed only if a trailer turns up after its codes.
+    const int hashed = input->piped || input->info.state != trailer_absent;
+    struct stream_bytes stream = {restored_length, 0, hashed ? trailer_hash_new() : NULL};
+    if (hashed && stream.hash == NULL) {
         code_input_abandon(input);
         errno = ENOMEM;
         return DECOMPRIMA_WRITE_ERROR;
@@ -407,6 +437,14 @@ int restore_streams(struct code_input *input, const char *restored_path, int res
             int judge_error = trailer_judge_at(code_fd, (int64_t)start, (int64_t)end, &info, tail);
             if (judge_error != 0) {
                 error = judge_error;
+                status = DECOMPRIMA_CODE_FILE_ERROR;
+                break;
+            }
+        }
+        if (stream.hash == NULL && info.state == trailer_present) {
+            int hash_error = hash_again(input->path, start, &stream.hash);
+            if (hash_error != 0) {
+                error = hash_error;
                 status = DECOMPRIMA_CODE_FILE_ERROR;
                 break;
             }
