@@ -422,7 +422,7 @@ static bool open_code_file(const char *argv1, const code_bytes *memory)
    lock. */
 static int restore(const char *argv1, const char *argv2, bool end_process, int restored_fd = -1,
                    restored_watcher *watcher = nullptr, void *context = nullptr,
-                   const code_bytes *memory = nullptr)
+                   const code_bytes *memory = nullptr, uint64_t start = 0, uint64_t *end = nullptr)
 {
     start_reading();
     start_writing();
@@ -430,6 +430,23 @@ static int restore(const char *argv1, const char *argv2, bool end_process, int r
 
     if (!open_code_file(argv1, memory))
         return DECOMPRIMA_CODE_FILE_ERROR;
+    if (start > 0 && source_file != nullptr) {
+        /* A later stream: read from its first byte, counted in the file as
+           the reader counts, and decoded by the loop alone, since the
+           workers scan from the file's start. */
+#if defined(_WIN32)
+        const bool placed =
+            _lseeki64(_fileno(source_file), static_cast<int64_t>(start), SEEK_SET) >= 0;
+#else
+        const bool placed = lseek(fileno(source_file), static_cast<off_t>(start), SEEK_SET) >= 0;
+#endif
+        if (!placed) {
+            close_code_file();
+            return DECOMPRIMA_CODE_FILE_ERROR;
+        }
+        input_consumed = start;
+        code_file_size = 0;
+    }
     if (restored_fd >= 0 && argv2 == nullptr) {
         if (!open_restored_descriptor(restored_fd)) {
             close_code_file();
@@ -454,6 +471,8 @@ static int restore(const char *argv1, const char *argv2, bool end_process, int r
         lzwdecoding();
     else
         status = decode_to_end();
+    if (end != nullptr && status == DECOMPRIMA_RESTORED)
+        *end = (reader_file_bit(input_bit) + 7) / 8;
     /* A restored file that lost bytes (full disk, I/O error) must not be
        reported as restored. */
     bool write_failed;
@@ -501,6 +520,16 @@ int restore_code_bytes(const uint8_t *bytes, size_t size, int restored_fd,
     const code_bytes memory{bytes, size};
     lock_decoder();
     const int result = restore(nullptr, nullptr, false, restored_fd, watcher, context, &memory);
+    unlock_decoder();
+    return result;
+}
+
+int restore_code_member(const char *code_path, uint64_t start, const char *restored_path,
+                        int restored_fd, restored_watcher *watcher, void *context, uint64_t *end)
+{
+    lock_decoder();
+    const int result = restore(code_path, restored_path, false, restored_fd, watcher, context,
+                               nullptr, start, end);
     unlock_decoder();
     return result;
 }

@@ -44,6 +44,18 @@ int restore_code_file(const char *code_path, const char *restored_path, int rest
 int restore_code_bytes(const uint8_t *bytes, size_t size, int restored_fd,
                        restored_watcher *watcher, void *context);
 
+/*
+ * restore_code_file() for one stream of several in a code file: the codes
+ * are read from byte start on (of a regular file; any other is read from
+ * where it stands, with start 0), and after a restore that reached the
+ * end code (status 0), *end is the byte just past the end code's last
+ * byte, counted from the file's start (past its end when the end code
+ * took bits the file lacks). The threaded decode stays for streams at
+ * start 0.
+ */
+int restore_code_member(const char *code_path, uint64_t start, const char *restored_path,
+                        int restored_fd, restored_watcher *watcher, void *context, uint64_t *end);
+
 #ifdef __cplusplus
 }
 #endif

@@ -43,6 +43,26 @@ std::string damaged(std::string file, size_t bit)
     return file;
 }
 const std::string abababa_damaged = damaged(abababa_checked, 16);
+// What may follow the end code, each wrong in its own way: one byte
+// appended; one byte appended and a code bit flipped, which leaves no
+// trailer in the last 24 bytes; a flipped bit in the trailer's magic and
+// one in the codes, which leaves the magic within reach but its check
+// failed; a trailer cut short; bytes appended to a bare stream.
+const std::string abababa_appended = abababa_checked + "x";
+const std::string abababa_appended_damaged = abababa_damaged + "x";
+const std::string abababa_magic_damaged = damaged(abababa_damaged, 7 * 8 + 1);
+const std::string abababa_cut = abababa_checked.substr(0, abababa_checked.size() - 5);
+const std::string bare_appended = abababa_codes + "xyz";
+const files after_codes{{"appended.lzw", abababa_appended},
+                        {"two-faults.lzw", abababa_appended_damaged},
+                        {"magic.lzw", abababa_magic_damaged},
+                        {"cut.lzw", abababa_cut},
+                        {"bare.lzw", bare_appended}};
+// Code files one after another, as cat writes them: each checked, a bare
+// one last, a damaged one second.
+const files streams{{"two.lzw", abababa_checked + abababa_checked},
+                    {"then-bare.lzw", abababa_checked + abababa_codes},
+                    {"then-damaged.lzw", abababa_checked + abababa_damaged}};
 const std::string invalid_codes("\x80\x18\x60\x70\x10", 5);  // "a", then a code above the next free
 const std::string notes = "my notes\n";
 const std::string invalid_message = "Fichier de codes invalide!\n";
@@ -225,9 +245,9 @@ const cli_case cases[] = {
     {"appends_to_stdout", "decomprima code.lzw -", code_log, "", appending_to_log,
      0, "", "", code_log_appended},
     {"broken_pipe_is_reported_once", "decomprima run.lzw -", run, "", to_closed_pipe,
-     2, "decomprima: cannot create or write restored file '-': Broken pipe\n", "", run},
+     2, "decomprima: cannot write standard output: Broken pipe\n", "", run},
     {"refuses_codes_from_a_terminal", "decomprima - out.txt", code, terminal, to_file,
-     1, "decomprima: code file '-' is a terminal; use -f to read codes from it\n", "", code},
+     1, "decomprima: standard input is a terminal; use -f to read codes from it\n", "", code},
     {"missing_code_file_creates_nothing", "decomprima missing.lzw out.txt", none, "", to_file,
      1, "decomprima: cannot read code file 'missing.lzw': No such file or directory\n", "", none},
     {"missing_code_file_comes_before_an_existing_restored_file", "decomprima missing.lzw code.lzw",
@@ -275,6 +295,66 @@ const cli_case cases[] = {
     {"damaged_file_to_a_device", "decomprima code.lzw /dev/null", damaged_file, "", to_file,
      6, "decomprima: code.lzw: damaged code file (checksum mismatch)\n", "", damaged_file},
 
+    {"appended_byte_is_found", "decomprima code.lzw out.txt",
+     {{"code.lzw", abababa_appended}}, "", to_file,
+     6, "decomprima: code.lzw: damaged code file (1 byte after the trailer, "
+        "restored file removed)\n", "", {{"code.lzw", abababa_appended}}},
+    {"appended_byte_and_a_flipped_code_bit", "decomprima code.lzw -",
+     {{"code.lzw", abababa_appended_damaged}}, "", to_file,
+     6, "decomprima: code.lzw: damaged code file (checksum mismatch)\n", "CBCBCBC",
+     {{"code.lzw", abababa_appended_damaged}}},
+    {"appended_byte_and_a_flipped_code_bit_from_stdin", "decomprima - out.txt",
+     {{"code.lzw", abababa_appended_damaged}}, "code.lzw", to_file,
+     6, "decomprima: standard input: damaged code file (checksum mismatch, restored file "
+        "removed)\n", "",
+     {{"code.lzw", abababa_appended_damaged}}},
+    {"flipped_magic_bit_and_code_bit", "decomprima code.lzw out.txt",
+     {{"code.lzw", abababa_magic_damaged}}, "", to_file,
+     6, "decomprima: code.lzw: damaged code file (damaged trailer, restored file removed)\n", "",
+     {{"code.lzw", abababa_magic_damaged}}},
+    {"cut_trailer_keeps_bytes_on_request", "decomprima --keep-partial code.lzw out.txt",
+     {{"code.lzw", abababa_cut}}, "", to_file,
+     6, "decomprima: code.lzw: damaged code file (19 bytes after the end code, too few for a "
+        "trailer, restored bytes kept in 'out.txt')\n", "",
+     {{"code.lzw", abababa_cut}, {"out.txt", "ABABABA"}}},
+    {"test_finds_what_follows_the_codes",
+     "decomprima -t appended.lzw two-faults.lzw magic.lzw cut.lzw bare.lzw", after_codes, "",
+     to_file,
+     6, "decomprima: appended.lzw: damaged code file (1 byte after the trailer)\n"
+        "decomprima: two-faults.lzw: damaged code file (checksum mismatch)\n"
+        "decomprima: magic.lzw: damaged code file (damaged trailer)\n"
+        "decomprima: cut.lzw: damaged code file (19 bytes after the end code, too few for a "
+        "trailer)\n"
+        "decomprima: bare.lzw: damaged code file (3 bytes after the end code, too few for a "
+        "trailer)\n", "", after_codes},
+    {"large_bare_stream_with_a_byte_appended", "decomprima code.lzw out.txt",
+     {{"code.lzw", threaded_code_file + "x"}}, "", to_file,
+     6, "decomprima: code.lzw: damaged code file (1 byte after the end code, too few for a "
+        "trailer, restored file removed)\n", "", {{"code.lzw", threaded_code_file + "x"}}},
+    {"streams_restore_one_after_another", "decomprima two.lzw out.txt", streams, "", to_file,
+     0, "", "", [] {
+         files after = streams;
+         after["out.txt"] = "ABABABAABABABA";
+         return after;
+     }()},
+    {"streams_to_stdout", "decomprima then-bare.lzw -", streams, "", to_file,
+     0, "", "ABABABAABABABA", streams},
+    {"streams_from_stdin", "decomprima -f - -", streams, "two.lzw", to_file,
+     0, "", "ABABABAABABABA", streams},
+    {"damaged_second_stream", "decomprima then-damaged.lzw out.txt", streams, "", to_file,
+     6, "decomprima: then-damaged.lzw: damaged code file (checksum mismatch)\n", "", streams},
+    {"test_streams", "decomprima -tv two.lzw then-bare.lzw then-damaged.lzw", streams, "",
+     to_file,
+     6, "decomprima: two.lzw: OK (14 bytes in 2 streams, checksums match)\n"
+        "decomprima: then-bare.lzw: OK (14 bytes in 2 streams, checksums match)\n"
+        "decomprima: then-damaged.lzw: damaged code file (checksum mismatch)\n", "", streams},
+    {"many_restores_streams", "decomprima -m two.lzw", streams, "", to_file,
+     0, "", "", [] {
+         files after = streams;
+         after["two"] = "ABABABAABABABA";
+         return after;
+     }()},
+
     {"test_prints_nothing_for_good_files", "decomprima -t code.lzw bare.lzw", mixed, "", to_file,
      0, "", "", mixed},
     {"test_verbose", "decomprima -t -v code.lzw bare.lzw", mixed, "", to_file,
@@ -287,11 +367,14 @@ const cli_case cases[] = {
         "decomprima: cannot read code file 'missing.lzw': No such file or directory\n",
      "", mixed},
     {"test_stdin", "decomprima -tv -", checked, "code.lzw", to_file,
-     0, "decomprima: -: OK (7 bytes, checksum matches)\n", "", checked},
+     0, "decomprima: standard input: OK (7 bytes, checksum matches)\n", "", checked},
     {"test_a_directory", "decomprima -t .", none, "", to_file,
      1, "decomprima: cannot read code file '.': Is a directory\n", "", none},
     {"test_needs_a_file", "decomprima -t", none, "", to_file,
-     64, "Usage: decomprima -t [-v] CODE_FILE...; see 'decomprima --help'\n", "", none},
+     64, "Usage: decomprima -t [-f] [-v] [-T N] CODE_FILE...; see 'decomprima --help'\n", "",
+     none},
+    {"test_refuses_codes_from_a_terminal", "decomprima -t -", code, terminal, to_file,
+     1, "decomprima: standard input is a terminal; use -f to read codes from it\n", "", code},
 
     {"many_restores_each_beside_it", "decomprima -m code.lzw bare.lzw", mixed, "", to_file,
      0, "", "", [] {
@@ -316,6 +399,32 @@ const cli_case cases[] = {
      {{"code.lzw", abababa_checked}, {"bare.lzw", abababa_codes}, {"code", notes}}, "", to_file,
      0, "", "", {{"code.lzw", abababa_checked}, {"bare.lzw", abababa_codes}, {"code", "ABABABA"},
                  {"bare", "ABABABA"}}},
+    {"jobs_without_many", "decomprima -j 2 code.lzw out.txt", code, "", to_file,
+     64, "decomprima: option '-j' needs -m; see 'decomprima --help'\n", "", code},
+    {"jobs_with_test", "decomprima -t --jobs=2 code.lzw", code, "", to_file,
+     64, "decomprima: option '-j' needs -m; see 'decomprima --help'\n", "", code},
+    {"verbose_without_test", "decomprima -v code.lzw out.txt", code, "", to_file,
+     64, "decomprima: option '-v' needs -t; see 'decomprima --help'\n", "", code},
+    {"verbose_with_many", "decomprima -m -v code.lzw", code, "", to_file,
+     64, "decomprima: option '-v' needs -t; see 'decomprima --help'\n", "", code},
+    {"salvage_with_test", "decomprima --salvage -t code.lzw", code, "", to_file,
+     64, "decomprima: option '--salvage' does not go with -t; see 'decomprima --help'\n", "",
+     code},
+    {"salvage_with_many", "decomprima -m --salvage code.lzw", code, "", to_file,
+     64, "decomprima: option '--salvage' does not go with -m; see 'decomprima --help'\n", "",
+     code},
+    {"keep_partial_with_test", "decomprima --keep-partial -t code.lzw", code, "", to_file,
+     64, "decomprima: option '--keep-partial' does not go with -t; see 'decomprima --help'\n",
+     "", code},
+    {"many_jobs_name_the_library_message", "decomprima -m -j 2 bad.lzw code.lzw", mixed, "",
+     to_file,
+     4, "decomprima: bad.lzw: " + invalid_message +
+        "decomprima: bad.lzw: invalid code file (1 byte restored before the fault, removed)\n",
+     "", [] {
+         files after = mixed;
+         after["code"] = "ABABABA";
+         return after;
+     }()},
     {"many_and_test_together", "decomprima -m -t code.lzw", checked, "", to_file,
      64, "decomprima: -m and -t do not go together; see 'decomprima --help'\n", "", checked},
     {"version", "decomprima -V", none, "", to_file,
@@ -573,13 +682,30 @@ pid_t start_on_pipe(const std::string &dir, std::vector<std::string> words,
     return pid;
 }
 
-// Waits until the tool has made its temporary file in dir, and returns
-// the directory's files then.
-files when_writing(const std::string &dir)
+// Whether process pid holds open a file of dir that has no name.
+bool writes_unnamed(pid_t pid, const std::string &dir)
+{
+    std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const std::string &fd : directory_names(fds)) {
+        char target[4096];
+        ssize_t n = readlink((fds + "/" + fd).c_str(), target, sizeof target - 1);
+        if (n <= 0)
+            continue;
+        std::string link(target, static_cast<size_t>(n));
+        if (link.rfind(dir + "/", 0) == 0 && link.find(" (deleted)") != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+// Waits until the tool pid has made the file it writes in dir, a
+// temporary one or one without a name, and returns the directory's files
+// then.
+files when_writing(const std::string &dir, pid_t pid)
 {
     for (int tries = 0; tries < 6000; tries++) {
         files now = directory_files(dir);
-        if (!now.empty())
+        if (!now.empty() || writes_unnamed(pid, dir))
             return now;
         usleep(10000);
     }
@@ -632,7 +758,9 @@ TEST(cli_output, file_appearing_meanwhile_is_not_replaced)
             mkdir(dir.c_str(), 0700);
             int input;
             pid_t pid = start_on_pipe(dir, {t.program, "-", t.output}, err, &input);
-            EXPECT_EQ(when_writing(dir).size(), 1u);  // the temporary file
+            // A file without a name, or where the file system makes none,
+            // a temporary one.
+            EXPECT_EQ(when_writing(dir, pid).size(), *preload ? 1u : 0u);
             write_file(dir + "/" + t.output, to_bytes("mine"));
             EXPECT_EQ(write(input, t.input.data(), t.input.size()),
                       static_cast<ssize_t>(t.input.size()));
@@ -663,12 +791,37 @@ TEST(cli_output, signal_removes_the_temporary_file)
         mkdir(dir.c_str(), 0700);
         int input;
         pid_t pid = start_on_pipe(dir, {t.program, "-", t.output}, err, &input);
-        when_writing(dir);
+        when_writing(dir, pid);
         kill(pid, SIGTERM);
         EXPECT_EQ(wait_status(pid), 128 + SIGTERM);
         close(input);
         EXPECT_EQ(directory_files(dir), files{});
     }
+}
+
+// Nor does a tool killed outright leave anything, where the file system
+// makes files without a name; where it makes none, a signal that can be
+// caught still removes the temporary file.
+TEST(cli_output, kill_leaves_nothing)
+{
+    for (const char *preload : filesystems())
+        for (const tool_output &t : both_tools) {
+            SCOPED_TRACE(std::string(t.program) + " " + preload);
+            setenv("LD_PRELOAD", preload, 1);
+            const int signal_number = *preload ? SIGTERM : SIGKILL;
+            std::string dir =
+                            temp_path(std::string("kill-") + t.output + (*preload ? "-named" : "")),
+                        err = dir + "-stderr";
+            mkdir(dir.c_str(), 0700);
+            int input;
+            pid_t pid = start_on_pipe(dir, {t.program, "-", t.output}, err, &input);
+            when_writing(dir, pid);
+            kill(pid, signal_number);
+            EXPECT_EQ(wait_status(pid), 128 + signal_number);
+            close(input);
+            EXPECT_EQ(directory_files(dir), files{});
+            unsetenv("LD_PRELOAD");
+        }
 }
 
 // The help goes to stdout; its first line is the tool's own usage (what

@@ -117,11 +117,11 @@ bytes trailer_after(const bytes &codes, const bytes &restored, uint32_t check_ch
 // under the restored name.
 TEST(keep_partial, a_restore_ended_by_a_signal_leaves_no_restored_file)
 {
-    const std::string ended = "decomprima: (endless\\.lzw|-): restore ended by signal " +
-                              std::to_string(SIGXCPU) +
-                              " \\([0-9]+ bytes? restored before the fault, removed\\)\n";
+    const std::string ended =
+        "decomprima: (endless\\.lzw|standard input): restore ended by signal " +
+        std::to_string(SIGXCPU) + " \\([0-9]+ bytes? restored before the fault, removed\\)\n";
     const std::string damaged =
-        "decomprima: -: damaged code file \\(checksum "
+        "decomprima: standard input: damaged code file \\(checksum "
         "mismatch, restored file removed\\)\n";
     const struct {
         const char *name;
@@ -217,7 +217,7 @@ TEST(trailer_only, a_file_of_one_damaged_trailer_is_reported_as_damaged)
 }
 
 // -m takes X.lzw to X: a name that is only the suffix names no X, in the
-// working directory or any other.
+// working directory or any other, and is told so.
 TEST(many_files, a_name_that_is_only_the_suffix_is_skipped)
 {
     for (const char *name : {".lzw", "./.lzw"}) {
@@ -229,7 +229,7 @@ TEST(many_files, a_name_that_is_only_the_suffix_is_skipped)
             run_result r = run_tool_in(dir, std::string("-m ") + jobs + name);
             EXPECT_EQ(r.status, 2);
             EXPECT_EQ(r.stderr_bytes, "decomprima: " + std::string(name) +
-                                          ": unknown suffix (not .lzw), skipped\n");
+                                          ": no name before .lzw to restore to, skipped\n");
             EXPECT_EQ(directory_names(dir), std::set<std::string>{".lzw"});
         }
     }
@@ -289,7 +289,7 @@ TEST(trailer_pipe, a_named_pipe_is_checked_as_standard_input_is)
     const struct {
         const char *command, *name;
     } rows[] = {
-        {"cat damaged.lzw | '" DECOMPRIMA_CLI_PATH "' - out", "-"},
+        {"cat damaged.lzw | '" DECOMPRIMA_CLI_PATH "' - out", "standard input"},
         {"cat damaged.lzw > pipe.lzw & '" DECOMPRIMA_CLI_PATH "' pipe.lzw out", "pipe.lzw"},
         {"cat damaged.lzw | '" DECOMPRIMA_CLI_PATH "' /dev/stdin out", "/dev/stdin"},
     };

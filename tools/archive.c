@@ -26,11 +26,12 @@
 #endif
 
 #ifdef _WIN32
-int test_code_files(char **names, int count, int verbose)
+int test_code_files(char **names, int count, int verbose, int force)
 {
     (void)names;
     (void)count;
     (void)verbose;
+    (void)force;
     return DECOMPRIMA_USAGE;
 }
 
@@ -44,12 +45,17 @@ int restore_code_files(char **names, int count, const struct restore_options *op
 }
 #else
 
+/* "cannot read code file 'x'", or for "-" "cannot read standard input":
+   one name for it in every line. */
 static void report_errno(const char *what, const char *path, int error)
 {
-    fprintf(stderr, "decomprima: %s '%s': %s\n", what, path, strerror(error));
+    if (strcmp(path, "-") == 0)
+        fprintf(stderr, "decomprima: %.12s standard input: %s\n", what, strerror(error));
+    else
+        fprintf(stderr, "decomprima: %s '%s': %s\n", what, path, strerror(error));
 }
 
-static int test_one(const char *name, int verbose)
+static int test_one(const char *name, int verbose, int force)
 {
     int fd = 0;
     if (strcmp(name, "-") != 0) {
@@ -63,63 +69,71 @@ static int test_one(const char *name, int verbose)
             return 1;
         }
     }
+    // As a restore: codes are not typed in without -f.
+    if (!force && isatty(fd)) {
+        if (fd > 0)
+            close(fd);
+        report_terminal(name);
+        return 1;
+    }
     struct code_input input;
     int error = code_input_open(name, fd, &input);
     if (error != 0) {
         report_errno("cannot read code file", name, error);
         return 1;
     }
+    const char *shown = code_file_shown(name);
     // Restored into nothing, hashed on the way; this tool prints the one
     // line about the file.
-    struct restored_bytes restored = {0, trailer_hash_new()};
     int null_fd = open("/dev/null", O_WRONLY);
-    int read_error = restored.hash == NULL ? ENOMEM : null_fd < 0 ? errno : 0;
-    int status = 1;
-    if (read_error == 0)
-        status = restore_code_file(input.path, NULL, null_fd, take_restored, &restored);
-    else
+    if (null_fd < 0) {
+        int read_error = errno;
         code_input_abandon(&input);
-    if (null_fd >= 0)
-        close(null_fd);
-    code_input_release(&input);
-    uint64_t length = restored.length;
-    uint64_t hash = restored.hash != NULL ? trailer_hash_digest(restored.hash) : 0;
-    trailer_hash_free(restored.hash);
-    struct trailer_info info = code_input_finish(&input);
-
-    if (read_error != 0) {
         report_errno("cannot check code file", name, read_error);
         return 1;
     }
-    if (info.state == trailer_damaged || (status == 0 && !restored_matches(&info, length, hash))) {
-        report_damaged(name, NULL);
+    uint64_t length = 0;
+    struct code_check check;
+    int status = restore_streams(&input, NULL, null_fd, &length, &check);
+    int read_error = errno;
+    close(null_fd);
+    if (status == DECOMPRIMA_WRITE_ERROR && read_error == ENOMEM) {
+        report_errno("cannot check code file", name, read_error);
+        return 1;
+    }
+    if (status != DECOMPRIMA_CODE_FILE_ERROR && check.state == trailer_damaged) {
+        report_damaged(shown, check.problem, NULL);
         return DECOMPRIMA_DAMAGED;
     }
     switch (status) {
     case 0:
-        if (verbose)
-            fprintf(stderr, "decomprima: %s: OK (%" PRIu64 " bytes, %s)\n", name, length,
-                    info.state == trailer_present ? "checksum matches" : "no checksum");
+        if (verbose && check.streams > 1)
+            fprintf(stderr, "decomprima: %s: OK (%" PRIu64 " bytes in %d streams, %s)\n", shown,
+                    length, check.streams,
+                    check.state == trailer_present ? "checksums match" : "no checksum");
+        else if (verbose)
+            fprintf(stderr, "decomprima: %s: OK (%" PRIu64 " bytes, %s)\n", shown, length,
+                    check.state == trailer_present ? "checksum matches" : "no checksum");
         return 0;
     case DECOMPRIMA_OUT_OF_MEMORY:
-        fprintf(stderr, "decomprima: %s: %s\n", name, decomprima_stop_name(status));
+        fprintf(stderr, "decomprima: %s: %s\n", shown, decomprima_stop_name(status));
         return status;
     case DECOMPRIMA_INVALID_CODE_FILE:
     case DECOMPRIMA_DICTIONARY_OVERFLOW:
-        fprintf(stderr, "decomprima: %s: %s (%" PRIu64 " byte%s restored before the fault)\n", name,
-                decomprima_stop_name(status), length, length == 1 ? "" : "s");
+        fprintf(stderr, "decomprima: %s: %s (%" PRIu64 " byte%s restored before the fault)\n",
+                shown, decomprima_stop_name(status), length, length == 1 ? "" : "s");
         return status;
     default:
-        fprintf(stderr, "decomprima: %s: cannot check code file (status %d)\n", name, status);
+        fprintf(stderr, "decomprima: %s: cannot check code file (status %d)\n", shown, status);
         return status == 2 ? 2 : 1;
     }
 }
 
-int test_code_files(char **names, int count, int verbose)
+int test_code_files(char **names, int count, int verbose, int force)
 {
     int worst = 0;
     for (int i = 0; i < count; i++) {
-        int status = test_one(names[i], verbose);
+        int status = test_one(names[i], verbose, force);
         if (status > worst)
             worst = status;
     }
@@ -148,7 +162,13 @@ static int restore_one(const char *name, const struct restore_options *options)
 {
     char *restored = restored_name_of(name);
     if (restored == NULL) {
-        fprintf(stderr, "decomprima: %s: unknown suffix (not .lzw), skipped\n", name);
+        size_t length = strlen(name), suffix_length = sizeof suffix - 1;
+        if (length < suffix_length || strcmp(name + length - suffix_length, suffix) != 0)
+            fprintf(stderr, "decomprima: %s: unknown suffix (not .lzw), skipped\n", name);
+        else if (length == suffix_length || name[length - suffix_length - 1] == '/')
+            fprintf(stderr, "decomprima: %s: no name before .lzw to restore to, skipped\n", name);
+        else
+            report_errno("cannot restore code file", name, ENOMEM);
         return DECOMPRIMA_WRITE_ERROR;
     }
     int status = restore_file(name, restored, options);

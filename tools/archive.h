@@ -8,8 +8,9 @@
 extern "C" {
 #endif
 
-/* decomprima -t: checks each code file; returns the worst exit status. */
-int test_code_files(char **names, int count, int verbose);
+/* decomprima -t: checks each code file (one from a terminal only with
+   force); returns the worst exit status. */
+int test_code_files(char **names, int count, int verbose, int force);
 
 /* decomprima -m: restores each X.lzw to X beside it with restore_file();
    with jobs above 1, in that many worker processes at once. Returns the

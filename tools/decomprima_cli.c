@@ -22,7 +22,7 @@ static const char synopsis_restore[] =
     "decomprima [-f] [--keep-partial] [--salvage] [-T N] CODE_FILE RESTORED_FILE";
 static const char synopsis_many[] =
     "decomprima -m [-f] [--keep-partial] [-j N] [-T N] CODE_FILE.lzw...";
-static const char synopsis_test[] = "decomprima -t [-v] CODE_FILE...";
+static const char synopsis_test[] = "decomprima -t [-f] [-v] [-T N] CODE_FILE...";
 
 /* The help, after the synopses. */
 static const char usage[] =
@@ -56,6 +56,14 @@ static const char usage[] =
     "  7  salvaged: damaged parts of the code file were skipped (--salvage)\n"
     "With -m and -t, the highest status of any file.\n"
     " 64  wrong usage\n";
+
+/* An option given in a form it does not apply to: one line and the
+   usage status. */
+static int misplaced(const char *option, const char *why)
+{
+    fprintf(stderr, "decomprima: option '%s' %s; see 'decomprima --help'\n", option, why);
+    return DECOMPRIMA_USAGE;
+}
 
 /* The library reads its thread count from the environment. Returns 0, or
    the usage status after reporting a count that is none. */
@@ -98,8 +106,8 @@ int main(int argc, char **argv)
     // rather than ending the restore.
     signal(SIGXFSZ, SIG_IGN);
 #endif
-    struct restore_options options = {0, 0, 0, 0};
-    int many = 0, test = 0, verbose = 0, option;
+    struct restore_options options = {0, 0, 0, 0, 0};
+    int many = 0, test = 0, verbose = 0, jobs_given = 0, option;
     long jobs = 1;
     opterr = 0;  // errors are reported below, in one line
     while ((option = getopt_long(argc, argv, ":fhT:Vmtvj:", long_options, NULL)) != -1) {
@@ -117,6 +125,7 @@ int main(int argc, char **argv)
             verbose = 1;
             break;
         case 'j': {
+            jobs_given = 1;
             char *end;
             jobs = strtol(optarg, &end, 10);
             if (*optarg == '\0' || *end != '\0' || jobs < 0 || jobs > 1024) {
@@ -154,11 +163,20 @@ int main(int argc, char **argv)
             return report_option_error("decomprima", argv, long_options, option);
         }
     }
+    if (many && test) {
+        fputs("decomprima: -m and -t do not go together; see 'decomprima --help'\n", stderr);
+        return DECOMPRIMA_USAGE;
+    }
+    // Each option in the forms it applies to (the synopses).
+    if (jobs_given && !many)
+        return misplaced("-j", "needs -m");
+    if (verbose && !test)
+        return misplaced("-v", "needs -t");
+    if (options.salvage && (many || test))
+        return misplaced("--salvage", many ? "does not go with -m" : "does not go with -t");
+    if (options.keep_partial && test)
+        return misplaced("--keep-partial", "does not go with -t");
     if (many || test) {
-        if (many && test) {
-            fputs("decomprima: -m and -t do not go together; see 'decomprima --help'\n", stderr);
-            return DECOMPRIMA_USAGE;
-        }
         if (optind == argc) {
             fprintf(stderr, "Usage: %s; see 'decomprima --help'\n",
                     many ? synopsis_many : synopsis_test);
@@ -170,8 +188,10 @@ int main(int argc, char **argv)
         return DECOMPRIMA_USAGE;
 #else
         options.copy_mode = many;
+        // Restores side by side: each line of theirs names its file.
+        options.name_messages = many && jobs > 1 && argc - optind > 1;
         return many ? restore_code_files(argv + optind, argc - optind, &options, (int)jobs)
-                    : test_code_files(argv + optind, argc - optind, verbose);
+                    : test_code_files(argv + optind, argc - optind, verbose, options.force);
 #endif
     }
     if (argc - optind != 2) {

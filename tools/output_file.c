@@ -48,7 +48,7 @@ int same_file(int fd, const char *path)
 }
 
 /* The temporary file a signal must not leave behind. */
-static char *volatile pending_temp;
+static const char *volatile pending_temp;
 #ifndef _WIN32
 static void remove_and_end(int signal_number)
 {
@@ -97,49 +97,116 @@ static void remove_on_signals(void) {}
 static void block_signals(int block) { (void)block; }
 #endif
 
-/* Creates a file of a new name beside path, such as "dir/.decomprima-1a2b3c4d";
-   the name is hidden and short, so that it fits wherever path does. */
-static int make_temp(struct output_file *out)
+/* The length of path's directory part, its last separator included. */
+static size_t directory_length(const char *path)
 {
-    const char *slash = strrchr(out->path, '/');
+    const char *slash = strrchr(path, '/');
 #ifdef _WIN32
-    const char *backslash = strrchr(out->path, '\\');
+    const char *backslash = strrchr(path, '\\');
     if (backslash != NULL && (slash == NULL || backslash > slash))
         slash = backslash;
-    if (slash == NULL && out->path[0] != '\0' && out->path[1] == ':')
-        slash = out->path + 1;  // "C:name"
+    if (slash == NULL && path[0] != '\0' && path[1] == ':')
+        slash = path + 1;  // "C:name"
 #endif
-    size_t dir_length = slash == NULL ? 0 : (size_t)(slash - out->path) + 1;
+    return slash == NULL ? 0 : (size_t)(slash - path) + 1;
+}
+
+/* A new hidden name beside path, such as "dir/.decomprima-1a2b3c4d", short
+   so that it fits wherever path does, tried until one is free: make(name)
+   returns 1 when it took the name, 0 to try another (errno EEXIST) or
+   to give up. Returns the name, or NULL with errno set. */
+static char *take_name(const char *path, int (*make)(struct output_file *, const char *),
+                       struct output_file *out)
+{
+    size_t dir_length = directory_length(path);
     static const char prefix[] = ".decomprima-";
     char *name = malloc(dir_length + sizeof prefix + 8);
     if (name == NULL)
-        return 0;
-    memcpy(name, out->path, dir_length);
+        return NULL;
+    memcpy(name, path, dir_length);
     unsigned long long seed = (unsigned long long)getpid() << 32 ^ (unsigned long long)time(NULL) ^
                               (unsigned long long)(size_t)name;
-    remove_on_signals();
     for (int attempt = 0; attempt < 100; attempt++) {
         seed = seed * 6364136223846793005u + 1442695040888963407u;
         snprintf(name + dir_length, sizeof prefix + 8, "%s%08lx", prefix,
                  (unsigned long)(seed >> 32));
-        // A signal comes before the file exists or after it is pending.
-        block_signals(1);
-        // Its owner's alone until output_commit() gives it its bits.
-        out->fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_BINARY, 0600);
-        if (out->fd >= 0)
-            pending_temp = name;
-        block_signals(0);
-        if (out->fd >= 0) {
-            out->temp_path = name;
-            return 1;
-        }
+        if (make(out, name))
+            return name;
         if (errno != EEXIST)
             break;
     }
     int error = errno;
     free(name);
     errno = error;
-    return 0;
+    return NULL;
+}
+
+/* Creates the hidden file name, pending removal by a signal. */
+static int create_named(struct output_file *out, const char *name)
+{
+    // A signal comes before the file exists or after it is pending.
+    block_signals(1);
+    // Its owner's alone until output_commit() gives it its bits.
+    out->fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_BINARY, 0600);
+    if (out->fd >= 0)
+        pending_temp = name;
+    block_signals(0);
+    return out->fd >= 0;
+}
+
+#ifdef O_TMPFILE
+/* The magic link through which an unnamed file is linked and reached. */
+static char *fd_link(int fd)
+{
+    char *link = malloc(32);
+    if (link != NULL)
+        snprintf(link, 32, "/proc/self/fd/%d", fd);
+    return link;
+}
+
+/* An unnamed file in path's directory: nothing is left of it, whatever
+   ends the process, until output_commit() links it under path. Where the
+   file system has no such files, or /proc is not there to link one
+   through, the hidden name serves. */
+static int make_unnamed(struct output_file *out)
+{
+    size_t dir_length = directory_length(out->path);
+    char *dir = malloc(dir_length + 2);
+    if (dir == NULL)
+        return 0;
+    memcpy(dir, out->path, dir_length);
+    strcpy(dir + dir_length, dir_length == 0 ? "." : "");
+    int fd = open(dir, O_TMPFILE | O_WRONLY, 0600);
+    free(dir);
+    char *link = fd >= 0 ? fd_link(fd) : NULL;
+    // The caller's descriptor may close before the commit; this one
+    // keeps the file until then.
+    int caller_fd = link != NULL && access(link, F_OK) == 0 ? dup(fd) : -1;
+    if (caller_fd < 0) {
+        if (fd >= 0)
+            close(fd);
+        free(link);
+        return 0;
+    }
+    out->fd = caller_fd;
+    out->held_fd = fd;
+    out->temp_path = link;
+    out->unnamed = 1;
+    return 1;
+}
+#endif
+
+/* Creates the file that becomes path: an unnamed one, or one of a hidden
+   name beside path. */
+static int make_temp(struct output_file *out)
+{
+#ifdef O_TMPFILE
+    if (make_unnamed(out))
+        return 1;
+#endif
+    remove_on_signals();
+    out->temp_path = take_name(out->path, create_named, out);
+    return out->temp_path != NULL;
 }
 
 /* The permission bits of a file that open() creates with 0666. */
@@ -169,6 +236,8 @@ enum output_kind output_claim(struct output_file *out, const char *path, int for
     out->fd = -1;
     out->force = force;
     out->mode = new_file_mode();
+    out->unnamed = 0;
+    out->held_fd = -1;
     struct stat st;
     if (stat(path, &st) == 0) {
         if (S_ISDIR(st.st_mode)) {
@@ -223,7 +292,43 @@ static void forget(struct output_file *out)
     pending_temp = NULL;
     free(out->temp_path);
     out->temp_path = NULL;
+    out->unnamed = 0;
+    out->held_fd = -1;
 }
+
+#ifdef O_TMPFILE
+/* Links the unnamed file at name, taking the name only if it is free. */
+static int link_named(struct output_file *out, const char *name)
+{
+    block_signals(1);
+    int linked = linkat(AT_FDCWD, out->temp_path, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0;
+    if (linked)
+        pending_temp = name;
+    block_signals(0);
+    return linked;
+}
+
+/* Gives the unnamed file the user's name: linked there if the name is
+   free; with force, linked under a hidden name and renamed over it, so
+   that the name always holds a whole file. */
+static int publish_unnamed(struct output_file *out)
+{
+    if (!out->force)
+        return linkat(AT_FDCWD, out->temp_path, AT_FDCWD, out->path, AT_SYMLINK_FOLLOW);
+    remove_on_signals();
+    char *name = take_name(out->path, link_named, out);
+    if (name == NULL)
+        return -1;
+    int result = rename(name, out->path);
+    int error = errno;
+    if (result != 0)
+        unlink(name);
+    pending_temp = NULL;
+    free(name);
+    errno = error;
+    return result;
+}
+#endif
 
 int output_commit(struct output_file *out)
 {
@@ -236,6 +341,21 @@ int output_commit(struct output_file *out)
         (void)chmod(out->temp_path, (mode_t)out->mode);
 #endif
     int error = 0;
+#ifdef O_TMPFILE
+    if (out->unnamed) {
+        // Linked through its own descriptor, once the caller's has shown
+        // every byte written.
+        if (out->fd >= 0 && close(out->fd) != 0)
+            error = errno;
+        out->fd = -1;
+        if (error == 0 && publish_unnamed(out) != 0)
+            error = errno;
+        close(out->held_fd);
+        forget(out);
+        errno = error;
+        return error == 0 ? 0 : -1;
+    }
+#endif
     if (out->fd >= 0 && close(out->fd) != 0)
         error = errno;
     out->fd = -1;
@@ -253,7 +373,9 @@ void output_discard(struct output_file *out)
     if (out->fd >= 0)
         close(out->fd);
     out->fd = -1;
-    if (out->temp_path != NULL)
+    if (out->unnamed)
+        close(out->held_fd);
+    else if (out->temp_path != NULL)
         unlink(out->temp_path);
     forget(out);
 }

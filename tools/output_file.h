@@ -1,11 +1,13 @@
 /*
  * How the command-line tools write a file under the user's name: a new
- * file is written under a temporary name in the same directory and takes
- * its name only once it is complete, without replacing a file that
- * appeared there meanwhile (unless forced), or is removed; a failed run
- * leaves the directory as it was. Until it takes its name, the new file
- * is readable by its owner alone: it may hold the bytes of a file that
- * others may not read.
+ * file is written without a name in the same directory (Linux's O_TMPFILE;
+ * elsewhere, or where the file system has none, under a hidden temporary
+ * name) and takes its name only once it is complete, without replacing a
+ * file that appeared there meanwhile (unless forced), or is removed; a
+ * failed run leaves the directory as it was, and so does, for a file
+ * without a name, a process killed outright. Until it takes its name, the
+ * new file is readable by its owner alone: it may hold the bytes of a file
+ * that others may not read.
  */
 #ifndef DECOMPRIMA_TOOLS_OUTPUT_FILE_H
 #define DECOMPRIMA_TOOLS_OUTPUT_FILE_H
@@ -31,11 +33,15 @@ enum output_kind {
 
 struct output_file {
     const char *path; /* the user's name for it */
-    char *temp_path;  /* output_new: the name it is written under */
+    char *temp_path;  /* output_new: a name that reaches it until committed: its
+                         hidden name, or /proc/self/fd/N for an unnamed file */
     int fd;           /* output_new: open for writing, or -1 once the caller closed it */
     int force;        /* output_commit() replaces a file that has the name by then */
     unsigned mode;    /* the permission bits output_commit() gives it: a new file's
                          (umask(2)), or its source's (output_keep_attributes()) */
+    int unnamed;      /* output_new: a file without a name (O_TMPFILE), which nothing
+                         outlives until output_commit() links it through held_fd */
+    int held_fd;      /* an unnamed file's own descriptor, which the caller leaves alone */
 };
 
 /* Finds out how to write path, and for a new file (or, with force, one

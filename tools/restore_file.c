@@ -41,24 +41,44 @@
 #  define O_BINARY 0
 #endif
 
-static void report(const char *what, const char *path, int error)
-{
-    if (error != 0)
-        fprintf(stderr, "decomprima: %s '%s': %s\n", what, path, strerror(error));
-    else
-        fprintf(stderr, "decomprima: %s '%s'\n", what, path);
-}
+#ifdef _WIN32
+static const char null_device[] = "NUL";
+#else
+static const char null_device[] = "/dev/null";
+#endif
 
 static int is_stream(const char *path) { return strcmp(path, "-") == 0; }
+
+/* "cannot read code file 'x'", or for "-" what names the stream instead
+   (standard input or output: one name for it in every line). */
+static void report(const char *what, const char *path, int error)
+{
+    char shown[4096 + 64];
+    if (!is_stream(path))
+        snprintf(shown, sizeof shown, "%s '%s'", what, path);
+    else if (strcmp(what, "cannot read code file") == 0)
+        snprintf(shown, sizeof shown, "cannot read standard input");
+    else
+        snprintf(shown, sizeof shown, "cannot write standard output");
+    if (error != 0)
+        fprintf(stderr, "decomprima: %s: %s\n", shown, strerror(error));
+    else
+        fprintf(stderr, "decomprima: %s\n", shown);
+}
 
 /* A fatal stop of the decode: the library's own message, as a host of
    the library sees it, then the line that says which code file, what was
    wrong with it, how many bytes came before the fault and where they
    went. */
 static void report_stop(const char *code_name, int status, uint64_t restored, const char *where,
-                        const char *where_path)
+                        const char *where_path, int name_message)
 {
     const char *message = decomprima_stop_message(status);
+    char named[4096 + 128];
+    if (message != NULL && name_message) {
+        snprintf(named, sizeof named, "decomprima: %s: %s", code_name, message);
+        message = named;
+    }
     char count[64];
     snprintf(count, sizeof count, "%llu byte%s restored before the fault, ",
              (unsigned long long)restored, restored == 1 ? "" : "s");
@@ -69,23 +89,35 @@ static void report_stop(const char *code_name, int status, uint64_t restored, co
 }
 
 /* The restore, to restored_path or (where that is NULL) to restored_fd,
-   through salvage with salvage set. Reports statuses 1 and 2, where errno
-   still says why. */
+   through salvage with salvage set, and the verdict on the code file's
+   bytes after its codes. Reports statuses 1 and 2, where errno still says
+   why. */
 static int run_restore(struct code_input *input, const char *restored_path, int restored_fd,
                        const char *code_name, const char *restored_name, int salvage,
-                       struct restored_bytes *restored)
+                       struct restored_bytes *restored, struct code_check *check)
 {
     errno = 0;
-    int status = salvage ? decomprima_salvage(input->path, restored_path, restored_fd,
-                                              take_restored, restored, code_name, stderr)
-                         : restore_code_file(input->path, restored_path, restored_fd, take_restored,
-                                             restored);
+    int status;
+    if (salvage) {
+        // Salvage reads one stream, judged by the trailer at the file's end.
+        status = decomprima_salvage(input->path, restored_path, restored_fd, take_restored,
+                                    restored, code_name, stderr);
+        int error = errno;
+        code_input_release(input);
+        struct trailer_info info = code_input_finish(input);
+        uint64_t digest = restored->hash != NULL ? trailer_hash_digest(restored->hash) : 0;
+        check->state = info.state;
+        check->streams = 1;
+        snprintf(check->problem, sizeof check->problem, "checksum mismatch");
+        if (status == DECOMPRIMA_RESTORED && !restored_matches(&info, restored->length, digest))
+            check->state = trailer_damaged;
+        errno = error;
+    } else {
+        status = restore_streams(input, restored_path, restored_fd, &restored->length, check);
+    }
     int error = errno;
-    // The feeder of a pipe sees the decoder stop reading once this end
-    // is closed too.
-    code_input_release(input);
     if (status == DECOMPRIMA_CODE_FILE_ERROR)
-        report("cannot read code file", code_name, error);
+        report("cannot read code file", input->name, error);
     else if (status == DECOMPRIMA_WRITE_ERROR)
         report("cannot create or write restored file", restored_name, error);
     return status;
@@ -107,28 +139,23 @@ struct destination {
  * but under --keep-partial. A restore that gave the file its final bytes
  * commits it under the restored name.
  */
-static int settle(int status, const struct trailer_info *info, struct restored_bytes *restored,
+static int settle(int status, const struct code_check *check, struct restored_bytes *restored,
                   const char *code_name, const struct destination *to,
                   const struct restore_options *options)
 {
     struct output_file *out = to->out;
     const int salvaged = options->salvage && status == DECOMPRIMA_SALVAGE_SKIPPED;
     const int decoded = status != DECOMPRIMA_CODE_FILE_ERROR && status != DECOMPRIMA_WRITE_ERROR;
-    uint64_t digest = restored->hash != NULL ? trailer_hash_digest(restored->hash) : 0;
-    int damaged =
-        decoded && !salvaged &&
-        (info->state == trailer_damaged ||
-         (status == DECOMPRIMA_RESTORED && !restored_matches(info, restored->length, digest)));
-    if (damaged) {
+    if (decoded && !salvaged && check->state == trailer_damaged) {
         if (out == NULL) {
-            report_damaged(code_name, NULL);
+            report_damaged(code_name, check->problem, NULL);
         } else if ((options->keep_partial || options->salvage) && output_commit(out) == 0) {
             char kept[64 + 4096];
             snprintf(kept, sizeof kept, "restored bytes kept in '%s'", out->path);
-            report_damaged(code_name, kept);
+            report_damaged(code_name, check->problem, kept);
         } else {
             output_discard(out);
-            report_damaged(code_name, "restored file removed");
+            report_damaged(code_name, check->problem, "restored file removed");
         }
         return DECOMPRIMA_DAMAGED;
     }
@@ -141,12 +168,13 @@ static int settle(int status, const struct trailer_info *info, struct restored_b
         if (out == NULL) {
             report_stop(code_name, status, restored->length,
                         to->where_path != NULL ? "written to" : "written to standard output",
-                        to->where_path);
+                        to->where_path, options->name_messages);
             return status;
         }
         if (options->keep_partial) {
             if (output_commit(out) == 0) {
-                report_stop(code_name, status, restored->length, "kept in", out->path);
+                report_stop(code_name, status, restored->length, "kept in", out->path,
+                            options->name_messages);
                 return status;
             }
             if (errno == EEXIST)
@@ -157,7 +185,7 @@ static int settle(int status, const struct trailer_info *info, struct restored_b
         } else {
             output_discard(out);
         }
-        report_stop(code_name, status, restored->length, "removed", NULL);
+        report_stop(code_name, status, restored->length, "removed", NULL, options->name_messages);
         return status;
     }
     if (out == NULL)
@@ -172,6 +200,31 @@ static int settle(int status, const struct trailer_info *info, struct restored_b
     else
         report("cannot create or write restored file", out->path, errno);
     return DECOMPRIMA_WRITE_ERROR;
+}
+
+/* A small code file is checked whole before its restore, so that a
+   damaged one restores nothing; a larger one meanwhile, on a thread of
+   its own, so that its restore starts at once. */
+#define small_code_file (1 << 21)
+
+/* Whether a restore into nothing finds the small code file input damaged
+   (and reports it): a trailer that fails for the whole file may be that
+   of the last of code files one after another, which only their decode
+   tells. */
+static int found_damaged(struct code_input *input, const char *code_name)
+{
+    struct code_check check = {trailer_damaged, "checksum mismatch", 0};
+    uint64_t length;
+    int null_fd = open(null_device, O_WRONLY | O_BINARY);
+    if (null_fd >= 0) {
+        restore_streams(input, NULL, null_fd, &length, &check);
+        close(null_fd);
+    }
+    if (check.state != trailer_damaged)
+        return 0;
+    code_input_finish(input);
+    report_damaged(code_name, check.problem, NULL);
+    return 1;
 }
 
 /* Restores into what to names: to->out's temporary file, or restored_fd
@@ -197,9 +250,10 @@ static int restore_to(struct code_input *input, const char *code_name, const str
     if (to->out != NULL)
         restored_fd = to->out->fd;
 #endif
-    // Hashed only where a trailer may name the restored bytes.
+    // Salvage's bytes hashed only where a trailer may name them (a
+    // restore hashes each stream's).
     struct restored_bytes restored = {0, NULL};
-    if (input->feeding || input->info.state != trailer_absent) {
+    if (options->salvage && (input->feeding || input->info.state != trailer_absent)) {
         restored.hash = trailer_hash_new();
         if (restored.hash == NULL) {
             report("cannot check restored file", restored_name, ENOMEM);
@@ -209,18 +263,13 @@ static int restore_to(struct code_input *input, const char *code_name, const str
             return DECOMPRIMA_WRITE_ERROR;
         }
     }
+    struct code_check check;
     int status = run_restore(input, restored_path, restored_fd, code_name, restored_name,
-                             options->salvage, &restored);
-    struct trailer_info info = code_input_finish(input);
-    status = settle(status, &info, &restored, code_name, to, options);
+                             options->salvage, &restored, &check);
+    status = settle(status, &check, &restored, code_name, to, options);
     trailer_hash_free(restored.hash);
     return status;
 }
-
-/* A small code file is checked whole before its restore, so that a
-   damaged one restores nothing; a larger one meanwhile, on a thread of
-   its own, so that its restore starts at once. */
-#define small_code_file (1 << 21)
 
 int restore_file(const char *code_name, const char *restored_name,
                  const struct restore_options *options)
@@ -237,32 +286,41 @@ int restore_file(const char *code_name, const char *restored_name,
     if ((terminal || same) && code_fd > 0)
         close(code_fd);
     if (terminal) {
-        fprintf(stderr, "decomprima: code file '%s' is a terminal; use -f to read codes from it\n",
-                code_name);
+        report_terminal(code_name);
         return DECOMPRIMA_CODE_FILE_ERROR;
     }
     if (same) {
         fprintf(stderr, "decomprima: restored file '%s' is the code file itself\n", restored_name);
         return DECOMPRIMA_WRITE_ERROR;
     }
+    // From here on, the name in messages.
+    const char *code_path = code_name;
+    code_name = code_file_shown(code_name);
     struct code_input input;
     // The code file is opened once: a named pipe's bytes are read once.
-    int error = code_input_open(code_name, code_fd, &input);
+    int error = code_input_open(code_path, code_fd, &input);
     if (error != 0) {
-        report("cannot read code file", code_name, error);
+        report("cannot read code file", code_path, error);
         return DECOMPRIMA_CODE_FILE_ERROR;
     }
-    if (input.checking && input.file.size < small_code_file)
+    const int small = input.checking && input.file.size < small_code_file;
+    if (small)
         code_input_finish(&input);
     else
         code_input_check_meanwhile(&input);
     // Salvage is for damaged code files, and --keep-partial keeps what
-    // their decode restores.
+    // their decode restores. A small file that fails its trailer as a
+    // whole may be code files one after another: a restore into nothing
+    // tells.
     if (!input.feeding && input.info.state == trailer_damaged && !options->salvage &&
         !options->keep_partial) {
-        code_input_finish(&input);
-        report_damaged(code_name, NULL);
-        return DECOMPRIMA_DAMAGED;
+        if (!small) {
+            code_input_finish(&input);
+            report_damaged(code_name, "checksum mismatch", NULL);
+            return DECOMPRIMA_DAMAGED;
+        }
+        if (found_damaged(&input, code_name))
+            return DECOMPRIMA_DAMAGED;
     }
     struct destination to = {NULL, NULL};
 #ifndef _WIN32

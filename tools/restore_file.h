@@ -8,11 +8,12 @@
 #include "statuses.h"
 
 struct restore_options {
-    int force;        /* replace an existing restored file; read codes from a terminal */
-    int keep_partial; /* after a fatal stop, keep what was restored under the restored name */
-    int copy_mode;    /* a new restored file takes the code file's permission bits and
-                         times (output_keep_attributes()) */
-    int salvage;      /* restore through salvage.h, which goes on after damage (status 7) */
+    int force;         /* replace an existing restored file; read codes from a terminal */
+    int keep_partial;  /* after a fatal stop, keep what was restored under the restored name */
+    int copy_mode;     /* a new restored file takes the code file's permission bits and
+                          times (output_keep_attributes()) */
+    int salvage;       /* restore through salvage.h, which goes on after damage (status 7) */
+    int name_messages; /* the library's message, too, names the code file (-m -j) */
 };
 
 /* Restores restored_name from code_name ('-' stands for standard input

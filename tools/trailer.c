@@ -239,3 +239,49 @@ int trailer_file_finish(struct trailer_file *file, struct trailer_info *info)
     file->hash = NULL;
     return error;
 }
+
+int trailer_magic_distance(const unsigned char *bytes, size_t size)
+{
+    int bits = 0;
+    for (size_t i = 0; i < size && i < 4; i++)
+        for (unsigned x = (unsigned)(bytes[i] ^ magic[i]); x != 0; x &= x - 1)
+            bits++;
+    return bits;
+}
+
+int trailer_judge_at(int fd, int64_t start, int64_t end, struct trailer_info *info,
+                     unsigned char tail[TRAILER_SIZE])
+{
+    info->state = trailer_absent;
+    int error = read_at(fd, (file_offset)end, tail, TRAILER_SIZE);
+    if (error != 0)
+        return error;
+    if (magic_distance(tail) > 2)
+        return 0;
+    struct trailer_hash *hash = trailer_hash_new();
+    unsigned char *block = malloc(1 << 16);
+    error = hash == NULL || block == NULL ? ENOMEM : 0;
+    if (error == 0 && seek_fd(fd, (file_offset)start, SEEK_SET) < 0)
+        error = errno;
+    for (int64_t left = end - start; error == 0 && left > 0;) {
+        int n = (int)read(fd, block, (unsigned)(left < (1 << 16) ? left : (1 << 16)));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            error = n < 0 ? errno : EIO;
+            break;
+        }
+        trailer_hash_update(hash, block, (size_t)n);
+        left -= n;
+    }
+    if (error == 0) {
+        *info = judge(tail, hash);
+        /* Right after the codes, a magic within two bits is a trailer
+           whatever its check says. */
+        if (info->state == trailer_absent)
+            info->state = trailer_damaged;
+    }
+    free(block);
+    trailer_hash_free(hash);
+    return error;
+}

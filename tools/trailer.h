@@ -99,6 +99,21 @@ int trailer_file_step(struct trailer_file *file);
 /* Hashes what remains and judges the trailer; 0 or an errno value. */
 int trailer_file_finish(struct trailer_file *file, struct trailer_info *info);
 
+/* Where a code file holds more than the end code's byte, the trailer
+   stands right after it (decomprima reads code files that follow one
+   another, each with its trailer). */
+
+/* How many bits of the first size bytes (at most 4) differ from the
+   magic's. */
+int trailer_magic_distance(const unsigned char *bytes, size_t size);
+/* Judges the 24 bytes at end of the code file open as fd, left in tail,
+   as the trailer of the stream whose codes are the bytes from start to
+   end, which it hashes: a sound trailer (present); the magic within two
+   bits, whatever its check says (damaged: no codes stand there); or none
+   (absent). 0 or an errno value (EIO for a file shorter than end + 24). */
+int trailer_judge_at(int fd, int64_t start, int64_t end, struct trailer_info *info,
+                     unsigned char tail[TRAILER_SIZE]);
+
 #ifdef __cplusplus
 }
 #endif
