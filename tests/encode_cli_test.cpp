@@ -469,8 +469,10 @@ TEST(encoder_attributes, new_files_without_a_source)
     EXPECT_GE(out.st_mtim.tv_sec, started);
 }
 
-// A tool writing from a pipe that this test holds open, in dir.
-pid_t start_on_pipe(const std::string &dir, std::vector<std::string> args, int *write_fd)
+// A tool writing from a pipe that this test holds open, in dir; preload,
+// if not null, is loaded into it.
+pid_t start_on_pipe(const std::string &dir, std::vector<std::string> args, int *write_fd,
+                    const char *preload = nullptr)
 {
     args[0] = args[0] == "decomprima" ? DECOMPRIMA_CLI_PATH : DECOMPRIMA_ENCODE_PATH;
     std::vector<char *> argv;
@@ -487,6 +489,8 @@ pid_t start_on_pipe(const std::string &dir, std::vector<std::string> args, int *
         close(fds[1]);
         umask(022);
         alarm(60);
+        if (preload != nullptr)
+            setenv("LD_PRELOAD", preload, 1);
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -497,9 +501,14 @@ pid_t start_on_pipe(const std::string &dir, std::vector<std::string> args, int *
 
 // While a tool writes a new file, that file is its owner's alone, even
 // where the umask would let others read it; it takes its bits once
-// complete.
+// complete. An unnamed file has no name to look at, so the tools are made
+// to write under the hidden name that serves where the file system has no
+// unnamed files.
 TEST(encoder_attributes, temporary_file_is_private_while_written)
 {
+#ifndef NO_RENAME_FLAGS_PATH
+    GTEST_SKIP() << "the tools cannot be kept from writing unnamed files here";
+#else
     const std::pair<const char *, std::string> tools[] = {{"decomprima-encode", abababa},
                                                           {"decomprima", abababa_checked}};
     for (const auto &[tool, input] : tools) {
@@ -507,7 +516,7 @@ TEST(encoder_attributes, temporary_file_is_private_while_written)
         std::string dir = temp_path(std::string("private-") + tool);
         mkdir(dir.c_str(), 0755);
         int to_tool;
-        pid_t pid = start_on_pipe(dir, {tool, "-", "out"}, &to_tool);
+        pid_t pid = start_on_pipe(dir, {tool, "-", "out"}, &to_tool, NO_RENAME_FLAGS_PATH);
         std::set<std::string> names;
         for (int tries = 0; tries < 6000 && names.empty(); tries++) {
             names = directory_names(dir);
@@ -523,6 +532,7 @@ TEST(encoder_attributes, temporary_file_is_private_while_written)
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         EXPECT_EQ(stat_of(dir + "/out").st_mode & 07777, 0644u);
     }
+#endif
 }
 
 // Run by root, a code file and a restored file take their source's owner

@@ -239,9 +239,14 @@ def _run_restore(code_path, restored_path, force, keep_partial, salvage):
         filename = code_path if status == _CODE_FILE_ERROR else restored_path
         raise OSError(error, message or os.strerror(error), filename)
     before = _BEFORE.search(last)
+    partial = restored_path if _KEPT.search(last) else None
+    count = int(before.group(1)) if before else None
+    if count is None and partial is not None:
+        # A damaged code file's line names no count: the kept file holds
+        # every byte restored.
+        count = os.path.getsize(restored_path)
     _raise_status(status, error, code_path=code_path, restored_path=restored_path,
-                  partial=restored_path if _KEPT.search(last) else None,
-                  restored=int(before.group(1)) if before else None, message=message)
+                  partial=partial, restored=count, message=message)
     return lines
 
 

@@ -95,21 +95,29 @@ def test_cases_through_open_give_the_bytes_then_the_fault(cases, tmp_path):
         assert bytes(got) == restored, name
 
 
+# Codes after the end code that are no trailer: the library ignores them,
+# restore() judges them as decomprima does, damage.
+AFTER_END_CODE = {"bytes_after_end_code_ignored", "garbage_after_end_code_ignored"}
+RESTORE_FAULTS = {**FAULTS, 6: decomprima.DamagedCodeFile}
+
+
 def test_cases_through_restore_keep_or_remove_the_partial_file(cases, clean_dir):
     for name, status, codes, restored in cases:
         code = clean_dir / (name + ".lzw")
         code.write_bytes(codes)
         out = clean_dir / name
+        if name in AFTER_END_CODE:
+            status = 6
         if status == 0:
             decomprima.restore(code, out)
             assert out.read_bytes() == restored, name
             continue
-        with pytest.raises(FAULTS[status]) as caught:
+        with pytest.raises(RESTORE_FAULTS[status]) as caught:
             decomprima.restore(code, out)
         assert caught.value.partial is None
         assert not out.exists(), name
         kept = clean_dir / (name + ".kept")
-        with pytest.raises(FAULTS[status]) as caught:
+        with pytest.raises(RESTORE_FAULTS[status]) as caught:
             decomprima.restore(code, kept, keep_partial=True)
         assert caught.value.partial == kept
         assert caught.value.restored == len(restored), name
