@@ -119,6 +119,15 @@ static int settle(int status, const struct trailer_info *info, struct restored_b
         decoded && !salvaged &&
         (info->state == trailer_damaged ||
          (status == DECOMPRIMA_RESTORED && !restored_matches(info, restored->length, digest)));
+    // Salvage's summary follows the checksum's verdict, so that it never
+    // calls damaged bytes sound.
+    if (options->salvage && (status == DECOMPRIMA_RESTORED || salvaged))
+        salvage_summary(stderr, code_name,
+                        info->state == trailer_absent ? salvage_no_checksum
+                        : info->state == trailer_present &&
+                                restored_matches(info, restored->length, digest)
+                            ? salvage_checksum_matches
+                            : salvage_checksum_fails);
     if (damaged) {
         if (out == NULL) {
             report_damaged(code_name, NULL);
