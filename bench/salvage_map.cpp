@@ -113,6 +113,7 @@ struct report_map {
     bool summary_clean = false;   // "no damage found"
     bool summary_damage = false;  // "of them suspect"
     bool checksum_line = false;   // the tool's "damaged code file"
+    bool others_unconfirmed = false;  // the summary vouches for no other byte
 };
 
 report_map parse(const std::string &text)
@@ -142,6 +143,9 @@ report_map parse(const std::string &text)
             m.summary_damage = true;
         if (line.find("damaged code file") != std::string::npos)
             m.checksum_line = true;
+        if (line.find("confirms the other bytes") != std::string::npos ||
+            line.find("cannot confirm the other bytes") != std::string::npos)
+            m.others_unconfirmed = true;
     }
     return m;
 }
@@ -174,14 +178,37 @@ uint64_t wrong_in(const bytes &restored, uint64_t from, uint64_t to, const bytes
     return wrong;
 }
 
+// Where restored[from, to) stands in input from pos on: the whole run, or
+// else its first or last 64 bytes; input.size() when nowhere.
+uint64_t locate(const bytes &restored, uint64_t from, uint64_t to, const bytes &input,
+                uint64_t pos)
+{
+    auto find = [&](uint64_t f, uint64_t t) -> uint64_t {
+        const void *found =
+            memmem(input.data() + pos, input.size() - pos, restored.data() + f, t - f);
+        return found == nullptr
+                   ? input.size()
+                   : static_cast<uint64_t>(static_cast<const uint8_t *>(found) - input.data());
+    };
+    uint64_t at = find(from, to);
+    if (at < input.size() || to - from <= 64)
+        return at;
+    at = find(from, from + 64);
+    if (at < input.size())
+        return at;
+    at = find(to - 64, to);
+    return at < input.size() && at >= to - from - 64 ? at - (to - from - 64) : input.size();
+}
+
 struct tally {
-    uint64_t cases = 0, restored = 0, wrong = 0, wrong_unnamed = 0, suspect = 0,
-             correct_suspect = 0, disagree = 0, cases_unnamed = 0;
+    uint64_t cases = 0, restored = 0, wrong = 0, wrong_unconfirmed = 0, wrong_unnamed = 0,
+             suspect = 0, correct_suspect = 0, disagree = 0, cases_unnamed = 0;
     void add(const tally &t)
     {
         cases += t.cases;
         restored += t.restored;
         wrong += t.wrong;
+        wrong_unconfirmed += t.wrong_unconfirmed;
         wrong_unnamed += t.wrong_unnamed;
         suspect += t.suspect;
         correct_suspect += t.correct_suspect;
@@ -249,14 +276,10 @@ tally measure(const bytes &input, const bytes &code_file, const char *label)
             // Up to where the next trusted run stands.
             uint64_t end = input.size();
             for (size_t j = i + 1; j < pieces.size(); j++) {
-                if (pieces[j].named)
-                    continue;
-                const void *found =
-                    memmem(input.data() + pos, input.size() - pos, restored.data() + pieces[j].from,
-                           pieces[j].to - pieces[j].from);
-                if (found != nullptr)
-                    end = static_cast<uint64_t>(static_cast<const uint8_t *>(found) - input.data());
-                break;
+                if (!pieces[j].named) {
+                    end = locate(restored, pieces[j].from, pieces[j].to, input, pos);
+                    break;
+                }
             }
             uint64_t wrong = wrong_in(restored, p.from, p.to, input, pos, end);
             t.wrong += wrong;
@@ -264,15 +287,15 @@ tally measure(const bytes &input, const bytes &code_file, const char *label)
             pos = std::max(pos, end);
             continue;
         }
-        const void *found = memmem(input.data() + pos, input.size() - pos,
-                                   restored.data() + p.from, size);
-        if (found != nullptr) {
-            pos = static_cast<uint64_t>(static_cast<const uint8_t *>(found) - input.data()) + size;
-            continue;
-        }
+        uint64_t found = locate(restored, p.from, p.to, input, pos);
+        if (found < input.size())
+            pos = found;
         uint64_t wrong = wrong_in(restored, p.from, p.to, input, pos, input.size());
         t.wrong += wrong;
-        t.wrong_unnamed += wrong;
+        if (m.others_unconfirmed)
+            t.wrong_unconfirmed += wrong;
+        else
+            t.wrong_unnamed += wrong;
     }
     if (t.wrong_unnamed > 0) {
         t.cases_unnamed = 1;
@@ -294,10 +317,13 @@ std::string percent(uint64_t part, uint64_t whole)
 
 void row(const char *name, const tally &t)
 {
-    std::printf("| %s | %" PRIu64 " | %" PRIu64 " | %" PRIu64 " | %s | %s | %s | %" PRIu64 " |\n", name,
-                t.cases, t.wrong, t.wrong_unnamed, percent(t.wrong - t.wrong_unnamed, t.wrong).c_str(),
+    std::printf("| %s | %" PRIu64 " | %" PRIu64 " | %s | %s | %" PRIu64 " | %s | %s | %" PRIu64
+                " |\n",
+                name, t.cases, t.wrong,
+                percent(t.wrong - t.wrong_unconfirmed - t.wrong_unnamed, t.wrong).c_str(),
+                percent(t.wrong_unconfirmed, t.wrong).c_str(), t.wrong_unnamed,
                 percent(t.suspect, t.restored).c_str(),
-                percent(t.correct_suspect, t.restored - (t.wrong)).c_str(), t.disagree);
+                percent(t.correct_suspect, t.restored - t.wrong).c_str(), t.disagree);
 }
 
 }  // namespace
@@ -341,8 +367,8 @@ int main(int argc, char **argv)
         encoded.push_back({data, read_all(work + "/input.lzw")});
     }
 
-    std::printf("| damage | cases | wrong bytes | outside the stretches named | named | restored bytes named suspect | correct bytes named suspect | summary against status |\n");
-    std::printf("|---|---|---|---|---|---|---|---|\n");
+    std::printf("| damage | cases | wrong bytes | in stretches named suspect | in bytes the summary leaves unconfirmed | elsewhere | restored bytes named suspect | correct bytes named suspect | summary against status |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|\n");
     tally all;
     for (const damage &d : damages) {
         if (!only.empty() && only.find("," + std::string(d.name) + ",") == std::string::npos)
