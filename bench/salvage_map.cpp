@@ -151,26 +151,38 @@ report_map parse(const std::string &text)
 }
 
 // Wrong bytes of restored[from, to) read forward against input[pos, end),
-// re-anchoring after each mismatch on the next 24 bytes; moves pos.
+// re-anchoring after each mismatch on the next 32 bytes, looked for near
+// pos (a wrong string is no longer than a table's longest, so the input
+// goes on close by; far away, repeated content would be found by
+// chance); moves pos.
 uint64_t wrong_in(const bytes &restored, uint64_t from, uint64_t to, const bytes &input,
                   uint64_t &pos, uint64_t end)
 {
-    constexpr uint64_t anchor = 24;
+    constexpr uint64_t anchor = 32, ahead = 1 << 16, behind = 1 << 12;
     uint64_t wrong = 0;
+    const uint64_t floor = pos;
     for (uint64_t i = from; i < to;) {
         if (pos < end && restored[i] == input[pos]) {
             i++;
             pos++;
             continue;
         }
-        uint64_t k = std::min(anchor, to - i);
-        const void *found =
-            k >= 8 && pos + k <= end
-                ? memmem(input.data() + pos, end - pos, restored.data() + i, k)
-                : nullptr;
+        const uint64_t k = std::min(anchor, to - i);
+        auto find = [&](uint64_t f, uint64_t t) -> const void * {
+            return k >= 8 && f + k <= t ? memmem(input.data() + f, t - f, restored.data() + i, k)
+                                        : nullptr;
+        };
+        const void *found = find(pos, std::min(end, pos + ahead));
+        if (found == nullptr) {
+            const uint64_t back = std::max(floor, pos > behind ? pos - behind : 0);
+            found = find(back, std::min(end, pos + k - 1));
+        }
         if (found != nullptr) {
-            pos = static_cast<uint64_t>(static_cast<const uint8_t *>(found) - input.data());
-            continue;
+            uint64_t at = static_cast<uint64_t>(static_cast<const uint8_t *>(found) - input.data());
+            if (at != pos) {
+                pos = at;
+                continue;
+            }
         }
         wrong++;
         i++;
