@@ -42,7 +42,8 @@ bytes read_all(const std::string &path)
 void write_all(const std::string &path, const bytes &data)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
+    out.write(reinterpret_cast<const char *>(data.data()),
+              static_cast<std::streamsize>(data.size()));
 }
 
 int run(const std::string &command)
@@ -110,9 +111,9 @@ const damage damages[] = {
 struct report_map {
     std::vector<std::pair<uint64_t, uint64_t>> suspect;
     std::vector<uint64_t> missing;
-    bool summary_clean = false;   // "no damage found"
-    bool summary_damage = false;  // "of them suspect"
-    bool checksum_line = false;   // the tool's "damaged code file"
+    bool summary_clean = false;       // "no damage found"
+    bool summary_damage = false;      // "of them suspect"
+    bool checksum_line = false;       // the tool's "damaged code file"
     bool others_unconfirmed = false;  // the summary vouches for no other byte
 };
 
@@ -192,8 +193,7 @@ uint64_t wrong_in(const bytes &restored, uint64_t from, uint64_t to, const bytes
 
 // Where restored[from, to) stands in input from pos on: the whole run, or
 // else its first or last 64 bytes; input.size() when nowhere.
-uint64_t locate(const bytes &restored, uint64_t from, uint64_t to, const bytes &input,
-                uint64_t pos)
+uint64_t locate(const bytes &restored, uint64_t from, uint64_t to, const bytes &input, uint64_t pos)
 {
     auto find = [&](uint64_t f, uint64_t t) -> uint64_t {
         const void *found =
@@ -237,8 +237,8 @@ tally measure(const bytes &input, const bytes &code_file, const char *label)
     const std::string code = work + "/damaged.lzw", out = work + "/restored",
                       err = work + "/report";
     write_all(code, code_file);
-    int status = run("'" + tools + "/decomprima' -f --salvage '" + code + "' '" + out + "' 2>'" +
-                     err + "'");
+    int status =
+        run("'" + tools + "/decomprima' -f --salvage '" + code + "' '" + out + "' 2>'" + err + "'");
     const bytes restored = read_all(out);
     const bytes report_bytes = read_all(err);
     const report_map m = parse(std::string(report_bytes.begin(), report_bytes.end()));
@@ -311,9 +311,9 @@ tally measure(const bytes &input, const bytes &code_file, const char *label)
     }
     if (t.wrong_unnamed > 0) {
         t.cases_unnamed = 1;
-        std::fprintf(stderr, "salvage_map: %s: %" PRIu64 " wrong bytes outside the stretches named\n%s",
-                     label, t.wrong_unnamed,
-                     std::string(report_bytes.begin(), report_bytes.end()).c_str());
+        std::fprintf(
+            stderr, "salvage_map: %s: %" PRIu64 " wrong bytes outside the stretches named\n%s",
+            label, t.wrong_unnamed, std::string(report_bytes.begin(), report_bytes.end()).c_str());
     }
     return t;
 }
@@ -343,7 +343,8 @@ void row(const char *name, const tally &t)
 int main(int argc, char **argv)
 {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: salvage_map TOOLS_DIR [--size KiB] [--cases N] [--only D,...]\n");
+        std::fprintf(stderr,
+                     "usage: salvage_map TOOLS_DIR [--size KiB] [--cases N] [--only D,...]\n");
         return 64;
     }
     tools = argv[1];
@@ -367,7 +368,9 @@ int main(int argc, char **argv)
     const struct {
         const char *name;
         bytes (*make)(size_t);
-    } inputs[] = {{"text", make_text}, {"binary", make_binary}, {"image", make_image},
+    } inputs[] = {{"text", make_text},
+                  {"binary", make_binary},
+                  {"image", make_image},
                   {"random", make_random}};
     std::vector<std::pair<bytes, bytes>> encoded;  // input, code file
     for (auto &in : inputs) {
@@ -379,7 +382,10 @@ int main(int argc, char **argv)
         encoded.push_back({data, read_all(work + "/input.lzw")});
     }
 
-    std::printf("| damage | cases | wrong bytes | in stretches named suspect | in bytes the summary leaves unconfirmed | elsewhere | restored bytes named suspect | correct bytes named suspect | summary against status |\n");
+    std::printf(
+        "| damage | cases | wrong bytes | in stretches named suspect | in bytes the summary leaves "
+        "unconfirmed | elsewhere | restored bytes named suspect | correct bytes named suspect | "
+        "summary against status |\n");
     std::printf("|---|---|---|---|---|---|---|---|---|\n");
     tally all;
     for (const damage &d : damages) {

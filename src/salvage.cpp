@@ -443,10 +443,10 @@ static uint64_t next_generation(uint64_t grid, uint32_t from, uint32_t last_code
  * is decoded.
  */
 struct stretch {
-    bool cut;                /* the file ends before its end code */
-    uint64_t first, last;    /* code file bytes skipped */
-    uint64_t suspect_from;   /* restored offset of its first suspect byte */
-    uint64_t missing_at;     /* restored offset where bytes are missing */
+    bool cut;              /* the file ends before its end code */
+    uint64_t first, last;  /* code file bytes skipped */
+    uint64_t suspect_from; /* restored offset of its first suspect byte */
+    uint64_t missing_at;   /* restored offset where bytes are missing */
 };
 static stretch open_stretch;
 static bool stretch_open;
@@ -473,8 +473,8 @@ static void print_stretch(FILE *report, const char *code_name, const stretch &s,
                 "decomprima: %s: code file bytes %llu to %llu skipped; %s %smissing at offset "
                 "%llu\n",
                 code_name, static_cast<unsigned long long>(s.first),
-                static_cast<unsigned long long>(s.last), suspect, to > s.suspect_from ? "bytes " : "",
-                static_cast<unsigned long long>(s.missing_at));
+                static_cast<unsigned long long>(s.last), suspect,
+                to > s.suspect_from ? "bytes " : "", static_cast<unsigned long long>(s.missing_at));
 }
 
 /* Reports the stretch from from_bit to to_bit of the code file, whose
@@ -571,8 +571,7 @@ static void salvage_generations(FILE *report, const char *code_name)
         close_stretch(report, code_name,
                       end.result == step_result::control ? restored_now() : generation_from);
         uint64_t lost_from, search_from = bit;
-        uint64_t suspect_from =
-            closed_short_at != no_end ? closed_short_at : generation_from;
+        uint64_t suspect_from = closed_short_at != no_end ? closed_short_at : generation_from;
         closed_short_at = no_end;
         uint32_t from = end.codes;
         if (end.result == step_result::control) {
@@ -688,8 +687,7 @@ void salvage_summary(FILE *report, const char *code_name, int checksum)
                     "%llu suspect\n",
                     code_name, static_cast<unsigned long long>(restored_total - 1));
         else
-            fprintf(report, "decomprima: %s: checksum mismatch, damage not located\n",
-                    code_name);
+            fprintf(report, "decomprima: %s: checksum mismatch, damage not located\n", code_name);
     }
     if (damaged_stretches == 0) {
         fprintf(report,
@@ -703,7 +701,7 @@ void salvage_summary(FILE *report, const char *code_name, int checksum)
        damage that left valid codes would too: only a checksum that
        matches vouches for them. */
     const char *others = checksum == salvage_checksum_matches ? "; the checksum confirms every byte"
-                         : suspect_bytes == restored_total ? ""
+                         : suspect_bytes == restored_total    ? ""
                          : checksum == salvage_checksum_fails
                              ? "; the checksum cannot confirm the other bytes"
                              : "; no checksum confirms the other bytes";

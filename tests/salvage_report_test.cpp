@@ -126,9 +126,8 @@ TEST(salvage_stretch, its_last_byte_is_the_one_holding_its_last_bit)
         EXPECT_EQ(r.status, DECOMPRIMA_SALVAGE_SKIPPED);
         EXPECT_TRUE(r.restored == to_bytes("abxy"));
         // The code 400 starts at bit 27, in byte 3.
-        EXPECT_EQ(r.report,
-                  stretch(code, 3, row.last_byte, 0, 1, 2) +
-                      summary(code, 4, 2, row.last_byte - 3 + 1));
+        EXPECT_EQ(r.report, stretch(code, 3, row.last_byte, 0, 1, 2) +
+                                summary(code, 4, 2, row.last_byte - 3 + 1));
     }
 }
 
@@ -155,9 +154,8 @@ TEST(salvage_resync, the_place_after_a_full_table_starts_the_next_generation)
     EXPECT_TRUE(r.restored == expected)
         << r.restored.size() << " bytes restored, " << expected.size() << " expected";
     const uint64_t at = bit_of(codes, closing) / 8;
-    EXPECT_EQ(r.report,
-              stretch(code, at, at, 0, expected.size() - 1, generation_codes_max) +
-                  summary(code, expected.size(), expected.size(), 1));
+    EXPECT_EQ(r.report, stretch(code, at, at, 0, expected.size() - 1, generation_codes_max) +
+                            summary(code, expected.size(), expected.size(), 1));
 }
 
 // Two generations of 300 codes, the second one's closing initialization

@@ -361,7 +361,8 @@ void expect_summary_agrees(int status, const std::string &report)
 {
     const bool clean = report.find("; no damage found\n") != std::string::npos;
     const bool damage = report.find(" of them suspect; ") != std::string::npos;
-    const bool checksum = report.find(": damaged code file (checksum mismatch") != std::string::npos;
+    const bool checksum =
+        report.find(": damaged code file (checksum mismatch") != std::string::npos;
     if (status == 0)
         EXPECT_TRUE(clean && !damage && !checksum) << report;
     else if (status == DECOMPRIMA_SALVAGE_SKIPPED)
@@ -510,14 +511,16 @@ TEST(salvage_checksum, the_report_names_what_the_checksum_refuses)
     } rows[] = {
         {"silent_bit_flip", flip(true), DECOMPRIMA_DAMAGED, true},
         {"bit_flip_the_decode_sees", flip(false), DECOMPRIMA_SALVAGE_SKIPPED, false},
-        {"zeroed_block", [&] {
+        {"zeroed_block",
+         [&] {
              bytes file = sound;
              std::fill(file.begin() + static_cast<std::ptrdiff_t>(codes_size / 2),
                        file.begin() + static_cast<std::ptrdiff_t>(codes_size / 2 + 4096), 0);
              return file;
          }(),
          DECOMPRIMA_SALVAGE_SKIPPED, false},
-        {"trailer_magic_flipped", [&] {
+        {"trailer_magic_flipped",
+         [&] {
              bytes file = sound;
              file[codes_size] ^= 0x01;
              return file;
@@ -531,9 +534,10 @@ TEST(salvage_checksum, the_report_names_what_the_checksum_refuses)
         EXPECT_EQ(unnamed_wrong_bytes(input, r.restored, r.report), "") << r.report;
         expect_summary_agrees(r.status, r.report);
         if (row.all_suspect) {
-            EXPECT_NE(r.report.find(": checksum mismatch, damage not located; restored bytes 0 to " +
-                                    std::to_string(r.restored.size() - 1) + " suspect\n"),
-                      std::string::npos)
+            EXPECT_NE(
+                r.report.find(": checksum mismatch, damage not located; restored bytes 0 to " +
+                              std::to_string(r.restored.size() - 1) + " suspect\n"),
+                std::string::npos)
                 << r.report;
         } else {
             EXPECT_NE(r.report.find("; the checksum cannot confirm the other bytes\n"),
