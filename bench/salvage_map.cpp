@@ -12,7 +12,7 @@
 // inside a stretch, the bytes that match the input between the runs
 // around it, read forward with re-anchoring, count as correct.
 //
-// usage: salvage_map TOOLS_DIR [--size KiB] [--cases N] [--only bit,zero,...]
+// usage: salvage_map TOOLS_DIR [--size KiB] [--cases N] [--level N] [--only bit,zero,...]
 #include "corpus.h"
 
 #include <algorithm>
@@ -82,6 +82,11 @@ const damage damages[] = {
      [](bytes &f, std::mt19937_64 &r) {
          size_t p = at(r, f.size() - 4096);
          std::fill(f.begin() + p, f.begin() + p + 4096, 0);
+     }},
+    {"zero64", "64 KiB zeroed",
+     [](bytes &f, std::mt19937_64 &r) {
+         size_t n = std::min<size_t>(65536, f.size() / 2), p = at(r, f.size() - n);
+         std::fill(f.begin() + p, f.begin() + p + n, 0);
      }},
     {"cut", "cut short anywhere",
      [](bytes &f, std::mt19937_64 &r) { f.resize(1 + at(r, f.size() - 1)); }},
@@ -344,19 +349,21 @@ int main(int argc, char **argv)
 {
     if (argc < 2) {
         std::fprintf(stderr,
-                     "usage: salvage_map TOOLS_DIR [--size KiB] [--cases N] [--only D,...]\n");
+                     "usage: salvage_map TOOLS_DIR [--size KiB] [--cases N] [--level N] [--only D,...]\n");
         return 64;
     }
     tools = argv[1];
     size_t size = 512 << 10;
     int cases = 10;
-    std::string only;
+    std::string only, level = "-6";
     for (int i = 2; i + 1 < argc; i += 2) {
         std::string option = argv[i];
         if (option == "--size")
             size = std::strtoull(argv[i + 1], nullptr, 10) << 10;
         else if (option == "--cases")
             cases = std::atoi(argv[i + 1]);
+        else if (option == "--level")
+            level = "-" + std::string(argv[i + 1]);
         else if (option == "--only")
             only = "," + std::string(argv[i + 1]) + ",";
     }
@@ -376,7 +383,7 @@ int main(int argc, char **argv)
     for (auto &in : inputs) {
         bytes data = in.make(size);
         write_all(work + "/input", data);
-        if (run("'" + tools + "/decomprima-encode' -f '" + work + "/input' '" + work +
+        if (run("'" + tools + "/decomprima-encode' -f " + level + " '" + work + "/input' '" + work +
                 "/input.lzw'") != 0)
             return 1;
         encoded.push_back({data, read_all(work + "/input.lzw")});
