@@ -348,8 +348,9 @@ void row(const char *name, const tally &t)
 int main(int argc, char **argv)
 {
     if (argc < 2) {
-        std::fprintf(stderr,
-                     "usage: salvage_map TOOLS_DIR [--size KiB] [--cases N] [--level N] [--only D,...]\n");
+        std::fprintf(
+            stderr,
+            "usage: salvage_map TOOLS_DIR [--size KiB] [--cases N] [--level N] [--only D,...]\n");
         return 64;
     }
     tools = argv[1];

@@ -543,21 +543,23 @@ static void salvage_generations(FILE *report, const char *code_name)
 {
     uint64_t bit = bit_counter_min_decoding;
     uint32_t last_codes = 0;
-    /* Where the generation before the one decoded starts in the restored
-       file, when an initialization code closed it before its table was
-       full: in codes read out of phase a code may read as one by chance,
-       and a fault in the next generation then shows damage that began in
-       this one. */
+    /* Where the generations before the one decoded start in the restored
+       file, when initialization codes closed each of them before its
+       table was full and the codes after the close did not check out: in
+       codes read out of phase a code may read as one by chance, and a
+       fault in a later generation then shows damage that began in the
+       first of them. */
     uint64_t closed_short_at = no_end;
     codes_until(bit);
     if (code_at(0, bit_counter_min_decoding) != initialization_code) {
         /* The first code is damaged: the first generation still stands at
            bit 9 if nothing moved. */
         uint64_t opening_at = bit;
-        if (!opening_checks_out(bit, true))
+        const bool at_count = opening_checks_out(bit, true);
+        if (!at_count)
             bit = next_generation(0, generation_codes_max + 1, 0, 0, 0, opening_at);
         report_stretch(report, code_name, 0, opening_at, 0,
-                       bit != no_start && opening_damaged(opening_at, bit));
+                       at_count || (bit != no_start && opening_damaged(opening_at, bit)));
         if (bit == no_start)
             return;
     }
@@ -577,8 +579,8 @@ static void salvage_generations(FILE *report, const char *code_name)
         if (end.result == step_result::control) {
             whole_generations++;
             if (end.code == initialization_code) {
-                if (end.codes < generation_codes_max)
-                    closed_short_at = generation_from;
+                if (end.codes < generation_codes_max && !opening_checks_out(end.bit, true))
+                    closed_short_at = suspect_from;
                 last_codes = end.codes;
                 bit = end.bit;
                 continue;
