@@ -539,17 +539,49 @@ static uint64_t cut_generation_before(uint64_t grid, uint32_t start, uint32_t co
     return grid + generation_code_bits(kept);
 }
 
+/*
+ * The generations closed by an initialization code before their tables
+ * were full, one after the other just before the generation being
+ * decoded, oldest first: where each starts in the restored file and how
+ * many codes it had. In codes read out of phase a code may read as an
+ * initialization code by chance, so damage that shows in a later
+ * generation may have begun in any of them whose close the codes after it
+ * do not confirm.
+ */
+struct short_close {
+    uint64_t from;
+    uint32_t codes;
+};
+constexpr uint32_t short_closes_kept = 16;
+
+/*
+ * Where damage that showed in the generation starting at generation_from,
+ * after codes of its codes, may have begun: the first of the short closes
+ * before it whose close is not confirmed, walking back. A close is
+ * confirmed as a generation found after damage is (opening_checks_out):
+ * the codes after it, all valid up to the damage, close a generation and
+ * number evidence_codes in all, phase_codes of them after that close.
+ */
+static uint64_t damage_start(const short_close *closes, uint32_t count, uint64_t generation_from,
+                             uint32_t codes)
+{
+    uint64_t from = generation_from, total = codes, after = 0;
+    for (uint32_t i = count; i-- > 0;) {
+        if (i + 1 < count && total >= evidence_codes && after >= phase_codes)
+            break;
+        from = closes[i].from;
+        after = total;
+        total += closes[i].codes + 1;
+    }
+    return from;
+}
+
 static void salvage_generations(FILE *report, const char *code_name)
 {
     uint64_t bit = bit_counter_min_decoding;
     uint32_t last_codes = 0;
-    /* Where the generations before the one decoded start in the restored
-       file, when initialization codes closed each of them before its
-       table was full and the codes after the close did not check out: in
-       codes read out of phase a code may read as one by chance, and a
-       fault in a later generation then shows damage that began in the
-       first of them. */
-    uint64_t closed_short_at = no_end;
+    short_close closes[short_closes_kept];
+    uint32_t close_count = 0;
     codes_until(bit);
     if (code_at(0, bit_counter_min_decoding) != initialization_code) {
         /* The first code is damaged: the first generation still stands at
@@ -573,14 +605,20 @@ static void salvage_generations(FILE *report, const char *code_name)
         close_stretch(report, code_name,
                       end.result == step_result::control ? restored_now() : generation_from);
         uint64_t lost_from, search_from = bit;
-        uint64_t suspect_from = closed_short_at != no_end ? closed_short_at : generation_from;
-        closed_short_at = no_end;
+        uint64_t suspect_from = damage_start(closes, close_count, generation_from, end.codes);
         uint32_t from = end.codes;
         if (end.result == step_result::control) {
             whole_generations++;
             if (end.code == initialization_code) {
-                if (end.codes < generation_codes_max && !opening_checks_out(end.bit, true))
-                    closed_short_at = suspect_from;
+                if (end.codes == generation_codes_max) {
+                    close_count = 0;
+                } else {
+                    if (close_count == short_closes_kept) {
+                        std::memmove(closes, closes + 1, sizeof closes - sizeof closes[0]);
+                        close_count--;
+                    }
+                    closes[close_count++] = {generation_from, end.codes};
+                }
                 last_codes = end.codes;
                 bit = end.bit;
                 continue;
@@ -592,7 +630,7 @@ static void salvage_generations(FILE *report, const char *code_name)
                the damage that made it may have begun in the generation
                it closes. */
             lost_from = end.bit - code_width(generation_next(end.codes));
-            suspect_from = generation_from;
+            close_count = 0;
             if (opening_checks_out(end.bit, true)) {
                 report_stretch(report, code_name, lost_from, end.bit, suspect_from, true);
                 last_codes = end.codes;
