@@ -327,6 +327,11 @@ static scan_end check_generation(uint64_t &bit, uint32_t &codes, uint32_t &contr
 /* Whether decoding may go on at bit, the opening code of a generation
    found after damage (see evidence_codes). at_count says that bit is
    where the damaged generation's code count puts a generation. */
+/* Whether the last generation opening_checks_out() accepted was taken on
+   little evidence: it ends the codes with fewer than evidence_codes, so
+   nothing after it vouches for it, and its bytes may be the damage's. */
+static bool checked_out_weakly;
+
 static bool opening_checks_out(uint64_t bit, bool at_count)
 {
     /* The generation found must close. Data misread at a shifted phase
@@ -347,8 +352,10 @@ static bool opening_checks_out(uint64_t bit, bool at_count)
         return false;
     uint32_t total = codes + 1, after = 0;
     for (;;) {
-        if (control == end_information_code)
+        if (control == end_information_code) {
+            checked_out_weakly = total < evidence_codes;
             return only_fill_after(bit) && (at_count || total >= phase_codes);
+        }
         uint32_t need = evidence_codes > total ? evidence_codes - total : 0;
         if (need < phase_codes - after)
             need = phase_codes - after;
@@ -357,8 +364,10 @@ static bool opening_checks_out(uint64_t bit, bool at_count)
             return false;
         total += codes + 1;
         after += codes + 1;
-        if (total >= evidence_codes && after >= phase_codes)
+        if (total >= evidence_codes && after >= phase_codes) {
+            checked_out_weakly = false;
             return true;
+        }
     }
 }
 
@@ -377,6 +386,9 @@ static bool opening_checks_out(uint64_t bit, bool at_count)
  * long as the last one or a full table ends. Damage that lost or added
  * bits moves them: then every bit from search_from on is tried.
  */
+/* Whether the generation next_generation() found checked out weakly. */
+static bool found_weakly;
+
 static uint64_t next_generation(uint64_t grid, uint32_t from, uint32_t last_codes,
                                 uint64_t search_from, uint64_t release_from, uint64_t &opening_at)
 {
@@ -407,6 +419,7 @@ static uint64_t next_generation(uint64_t grid, uint32_t from, uint32_t last_code
         if ((code == initialization_code || counted) && opening_checks_out(at + width, true)) {
             opening_at = at;
             found = at + width;
+            found_weakly = checked_out_weakly;
             break;
         }
     }
@@ -424,6 +437,7 @@ static uint64_t next_generation(uint64_t grid, uint32_t from, uint32_t last_code
                 initialization_code &&
             opening_checks_out(bit, false)) {
             opening_at = bit - bit_counter_min_decoding;
+            found_weakly = checked_out_weakly;
             return bit;
         }
     }
@@ -517,12 +531,14 @@ static void close_stretch(FILE *report, const char *code_name, uint64_t to)
     print_stretch(report, code_name, open_stretch, to);
 }
 
-/* Whether the generation found at next, whose opening code starts at
-   opening_at, opens with a code the damage changed: decoding took it at
-   the count's place, and the damage may go on into its codes. */
-static bool opening_damaged(uint64_t opening_at, uint64_t next)
+/* Whether the damage may reach into the generation found at next, whose
+   opening code starts at opening_at: it opens with a code the damage
+   changed (decoding took it at the count's place), or it checked out
+   weakly. */
+static bool damage_reaches(uint64_t opening_at, uint64_t next, bool weakly)
 {
-    return code_at(opening_at, static_cast<uint32_t>(next - opening_at)) != initialization_code;
+    return weakly ||
+           code_at(opening_at, static_cast<uint32_t>(next - opening_at)) != initialization_code;
 }
 
 /* The damaged generation, whose opening code is at grid and whose bytes
@@ -591,7 +607,8 @@ static void salvage_generations(FILE *report, const char *code_name)
         if (!at_count)
             bit = next_generation(0, generation_codes_max + 1, 0, 0, 0, opening_at);
         report_stretch(report, code_name, 0, opening_at, 0,
-                       at_count || (bit != no_start && opening_damaged(opening_at, bit)));
+                       at_count ||
+                           (bit != no_start && damage_reaches(opening_at, bit, found_weakly)));
         if (bit == no_start)
             return;
     }
@@ -654,7 +671,7 @@ static void salvage_generations(FILE *report, const char *code_name)
             end.result != step_result::control)
             lost_from = cut_generation_before(bit, start, end.codes, opening_at);
         report_stretch(report, code_name, lost_from, opening_at, suspect_from,
-                       next != no_start && opening_damaged(opening_at, next));
+                       next != no_start && damage_reaches(opening_at, next, found_weakly));
         if (next == no_start)
             return;
         bit = next;
