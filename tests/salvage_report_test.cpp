@@ -103,8 +103,8 @@ std::string summary(const std::string &code, size_t restored, size_t suspect, ui
 // at its count's place: the stretch skipped runs from the broken code to
 // the control code before the next generation, whose last bit ends byte 8
 // (or lies inside byte 7), and names exactly the bytes it touches; the
-// broken generation's bytes before the fault are suspect, the next
-// generation's are not.
+// broken generation's bytes before the fault are suspect, and so are the
+// next generation's: two codes before the end vouch for little.
 TEST(salvage_stretch, its_last_byte_is_the_one_holding_its_last_bit)
 {
     const struct {
@@ -126,8 +126,8 @@ TEST(salvage_stretch, its_last_byte_is_the_one_holding_its_last_bit)
         EXPECT_EQ(r.status, DECOMPRIMA_SALVAGE_SKIPPED);
         EXPECT_TRUE(r.restored == to_bytes("abxy"));
         // The code 400 starts at bit 27, in byte 3.
-        EXPECT_EQ(r.report, stretch(code, 3, row.last_byte, 0, 1, 2) +
-                                summary(code, 4, 2, row.last_byte - 3 + 1));
+        EXPECT_EQ(r.report, stretch(code, 3, row.last_byte, 0, 3, 2) +
+                                summary(code, 4, 4, row.last_byte - 3 + 1));
     }
 }
 
