@@ -452,9 +452,9 @@ static uint64_t next_generation(uint64_t grid, uint32_t from, uint32_t last_code
  * made wrong: codes changed into other codes that are just as valid decode
  * without a fault, so the damage may start anywhere in the generation
  * where a fault showed, and it may reach into the generation found after
- * it where that one's opening code was hit too. A stretch whose suspect
- * bytes run on into the next generation stays open until that generation
- * is decoded.
+ * it where that one's opening code was hit too or little vouches for it
+ * (damage_reaches). A stretch whose suspect bytes run on into the next
+ * generation stays open until that generation is decoded.
  */
 struct stretch {
     bool cut;              /* the file ends before its end code */
