@@ -7,7 +7,9 @@
 // Salvage must end without a crash every time (the sanitizers and
 // libFuzzer's timeout watch it), and restore exactly what a plain restore
 // gives, with result 0, whenever it reports no damage; a stream the
-// encoder made comes back exactly, with result 0.
+// encoder made comes back exactly, with result 0; and where it finds the
+// damage done to such a stream, every restored byte outside the stretches
+// its report names suspect is the input's.
 #include "code_stream.h"
 #include "model_decoder.h"
 #include "salvage.h"
@@ -17,6 +19,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 // The replay driver prints the decoder's edge counters; salvage has no
 // workers, so none restores a chunk.
@@ -43,22 +48,26 @@ namespace {
 struct salvaged {
     int status;
     std::string restored;
+    std::string report;
 };
 
-// Salvages size bytes at data in memory; the report goes nowhere.
+// Salvages size bytes at data in memory.
 salvaged salvage_in_memory(const uint8_t *data, size_t size)
 {
-    static FILE *report = std::fopen("/dev/null", "w");
-    char *buffer = nullptr;
-    size_t length = 0;
+    char *buffer = nullptr, *report_buffer = nullptr;
+    size_t length = 0, report_length = 0;
     FILE *dest = open_memstream(&buffer, &length);
+    FILE *report = open_memstream(&report_buffer, &report_length);
     if (dest == nullptr || report == nullptr)
         std::abort();
     salvaged s;
     s.status = salvage_code_bytes(data, size, 0, dest, "fuzz", report);
     std::fclose(dest);
+    std::fclose(report);
     s.restored.assign(buffer, length);
+    s.report.assign(report_buffer, report_length);
     std::free(buffer);
+    std::free(report_buffer);
     return s;
 }
 
@@ -81,6 +90,49 @@ void check_against_plain_restore(const uint8_t *data, size_t size)
     model_decode_file(data, size, plain);
     if (plain.status != 0 || s.restored != plain.restored)
         fail("no damage reported, yet not the plain restore", s, plain.restored.size());
+}
+
+// One damage done to the stream of input, found by salvage: the restored
+// bytes between the stretches named suspect and the places where bytes
+// are missing each stand in the input whole, one after the other.
+void check_map(const uint8_t *input, size_t size, const salvaged &s)
+{
+    if (s.status != DECOMPRIMA_SALVAGE_SKIPPED)
+        return;
+    std::vector<std::pair<size_t, size_t>> suspect;
+    std::vector<size_t> cuts{0, s.restored.size()};
+    for (size_t p = s.report.find("restored bytes "); p != std::string::npos;
+         p = s.report.find("restored bytes ", p + 1)) {
+        unsigned long long from, to;
+        if (std::sscanf(s.report.c_str() + p, "restored bytes %llu to %llu suspect", &from, &to) ==
+            2) {
+            suspect.push_back({from, to + 1});
+            cuts.push_back(std::min<size_t>(from, s.restored.size()));
+            cuts.push_back(std::min<size_t>(to + 1, s.restored.size()));
+        }
+    }
+    for (const char *what : {"missing at offset ", "end at offset "})
+        for (size_t p = s.report.find(what); p != std::string::npos; p = s.report.find(what, p + 1))
+            cuts.push_back(std::min<size_t>(
+                std::strtoull(s.report.c_str() + p + std::strlen(what), nullptr, 10),
+                s.restored.size()));
+    std::sort(cuts.begin(), cuts.end());
+    const char *in = reinterpret_cast<const char *>(input);
+    const char *position = in;
+    for (size_t i = 0; i + 1 < cuts.size(); i++) {
+        bool named = false;
+        for (const auto &range : suspect)
+            named = named || (cuts[i] >= range.first && cuts[i] < range.second);
+        if (named || cuts[i] == cuts[i + 1])
+            continue;
+        const char *run = s.restored.data() + cuts[i];
+        const char *at = std::search(position, in + size, run, run + (cuts[i + 1] - cuts[i]));
+        if (at == in + size) {
+            std::fprintf(stderr, "%s", s.report.c_str());
+            fail("wrong bytes outside the stretches named", s, size);
+        }
+        position = at + (cuts[i + 1] - cuts[i]);
+    }
 }
 
 }  // namespace
@@ -124,5 +176,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         break;
     }
     check_against_plain_restore(code_file.data(), code_file.size());
+    check_map(data, size, salvage_in_memory(code_file.data(), code_file.size()));
     return 0;
 }

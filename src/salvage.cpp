@@ -327,6 +327,11 @@ static scan_end check_generation(uint64_t &bit, uint32_t &codes, uint32_t &contr
 /* Whether decoding may go on at bit, the opening code of a generation
    found after damage (see evidence_codes). at_count says that bit is
    where the damaged generation's code count puts a generation. */
+/* Whether the last generation opening_checks_out() accepted was taken on
+   little evidence: it ends the codes with fewer than evidence_codes, so
+   nothing after it vouches for it, and its bytes may be the damage's. */
+static bool checked_out_weakly;
+
 static bool opening_checks_out(uint64_t bit, bool at_count)
 {
     /* The generation found must close. Data misread at a shifted phase
@@ -347,8 +352,10 @@ static bool opening_checks_out(uint64_t bit, bool at_count)
         return false;
     uint32_t total = codes + 1, after = 0;
     for (;;) {
-        if (control == end_information_code)
+        if (control == end_information_code) {
+            checked_out_weakly = total < evidence_codes;
             return only_fill_after(bit) && (at_count || total >= phase_codes);
+        }
         uint32_t need = evidence_codes > total ? evidence_codes - total : 0;
         if (need < phase_codes - after)
             need = phase_codes - after;
@@ -357,8 +364,10 @@ static bool opening_checks_out(uint64_t bit, bool at_count)
             return false;
         total += codes + 1;
         after += codes + 1;
-        if (total >= evidence_codes && after >= phase_codes)
+        if (total >= evidence_codes && after >= phase_codes) {
+            checked_out_weakly = false;
             return true;
+        }
     }
 }
 
@@ -377,6 +386,9 @@ static bool opening_checks_out(uint64_t bit, bool at_count)
  * long as the last one or a full table ends. Damage that lost or added
  * bits moves them: then every bit from search_from on is tried.
  */
+/* Whether the generation next_generation() found checked out weakly. */
+static bool found_weakly;
+
 static uint64_t next_generation(uint64_t grid, uint32_t from, uint32_t last_codes,
                                 uint64_t search_from, uint64_t release_from, uint64_t &opening_at)
 {
@@ -407,6 +419,7 @@ static uint64_t next_generation(uint64_t grid, uint32_t from, uint32_t last_code
         if ((code == initialization_code || counted) && opening_checks_out(at + width, true)) {
             opening_at = at;
             found = at + width;
+            found_weakly = checked_out_weakly;
             break;
         }
     }
@@ -424,6 +437,7 @@ static uint64_t next_generation(uint64_t grid, uint32_t from, uint32_t last_code
                 initialization_code &&
             opening_checks_out(bit, false)) {
             opening_at = bit - bit_counter_min_decoding;
+            found_weakly = checked_out_weakly;
             return bit;
         }
     }
@@ -432,29 +446,99 @@ static uint64_t next_generation(uint64_t grid, uint32_t from, uint32_t last_code
     return found;
 }
 
-static void report_stretch(FILE *report, const char *code_name, uint64_t from_bit, uint64_t to_bit)
+/*
+ * A damaged stretch, in the code file and in the restored file. The
+ * restored bytes it names suspect are every byte that the damage may have
+ * made wrong: codes changed into other codes that are just as valid decode
+ * without a fault, so the damage may start anywhere in the generation
+ * where a fault showed, and it may reach into the generation found after
+ * it where that one's opening code was hit too or little vouches for it
+ * (damage_reaches). A stretch whose suspect bytes run on into the next
+ * generation stays open until that generation is decoded.
+ */
+struct stretch {
+    bool cut;              /* the file ends before its end code */
+    uint64_t first, last;  /* code file bytes skipped */
+    uint64_t suspect_from; /* restored offset of its first suspect byte */
+    uint64_t missing_at;   /* restored offset where bytes are missing */
+};
+static stretch open_stretch;
+static bool stretch_open;
+/* Restored bytes named suspect so far, and where the last named ends: no
+   two stretches name the same byte. */
+static uint64_t suspect_bytes, named_until;
+
+static void print_stretch(FILE *report, const char *code_name, const stretch &s, uint64_t to)
+{
+    char suspect[96] = "restored bytes";
+    if (to > s.suspect_from) {
+        suspect_bytes += to - s.suspect_from;
+        named_until = to;
+        snprintf(suspect, sizeof suspect, "restored bytes %llu to %llu suspect,",
+                 static_cast<unsigned long long>(s.suspect_from),
+                 static_cast<unsigned long long>(to - 1));
+    }
+    if (s.cut)
+        fprintf(report, "decomprima: %s: code file cut short at byte %llu; %s end at offset %llu\n",
+                code_name, static_cast<unsigned long long>(s.first), suspect,
+                static_cast<unsigned long long>(s.missing_at));
+    else
+        fprintf(report,
+                "decomprima: %s: code file bytes %llu to %llu skipped; %s %smissing at offset "
+                "%llu\n",
+                code_name, static_cast<unsigned long long>(s.first),
+                static_cast<unsigned long long>(s.last), suspect,
+                to > s.suspect_from ? "bytes " : "", static_cast<unsigned long long>(s.missing_at));
+}
+
+/* Reports the stretch from from_bit to to_bit of the code file, whose
+   suspect restored bytes start at suspect_from and end where the bytes
+   go missing, or, with into_next, at the end of the next generation
+   (close_stretch). */
+static void report_stretch(FILE *report, const char *code_name, uint64_t from_bit, uint64_t to_bit,
+                           uint64_t suspect_from, bool into_next)
 {
     damaged_stretches++;
-    uint64_t first = from_bit >> 3;
-    uint64_t last = to_bit > from_bit ? (to_bit - 1) >> 3 : first;
-    if (last >= code_bits / 8)
-        last = code_bits / 8 - 1;
-    if (first > last) {
+    stretch s{};
+    s.first = from_bit >> 3;
+    s.last = to_bit > from_bit ? (to_bit - 1) >> 3 : s.first;
+    if (s.last >= code_bits / 8)
+        s.last = code_bits / 8 - 1;
+    if (s.first > s.last) {
         /* Nothing of the file is left to skip: it ends before its end
            code. */
-        fprintf(report,
-                "decomprima: %s: code file cut short at byte %llu; restored bytes end at "
-                "offset %llu\n",
-                code_name, static_cast<unsigned long long>(code_bits / 8),
-                static_cast<unsigned long long>(restored_now()));
+        s.cut = true;
+        s.first = code_bits / 8;
+    } else {
+        skipped_code_bytes += s.last - s.first + 1;
+    }
+    s.missing_at = restored_now();
+    s.suspect_from = suspect_from > named_until ? suspect_from : named_until;
+    if (into_next) {
+        open_stretch = s;
+        stretch_open = true;
         return;
     }
-    skipped_code_bytes += last - first + 1;
-    fprintf(report,
-            "decomprima: %s: code file bytes %llu to %llu skipped; restored bytes missing at "
-            "offset %llu\n",
-            code_name, static_cast<unsigned long long>(first),
-            static_cast<unsigned long long>(last), static_cast<unsigned long long>(restored_now()));
+    print_stretch(report, code_name, s, s.missing_at);
+}
+
+/* Ends the open stretch, if any, at restored offset to. */
+static void close_stretch(FILE *report, const char *code_name, uint64_t to)
+{
+    if (!stretch_open)
+        return;
+    stretch_open = false;
+    print_stretch(report, code_name, open_stretch, to);
+}
+
+/* Whether the damage may reach into the generation found at next, whose
+   opening code starts at opening_at: it opens with a code the damage
+   changed (decoding took it at the count's place), or it checked out
+   weakly. */
+static bool damage_reaches(uint64_t opening_at, uint64_t next, bool weakly)
+{
+    return weakly ||
+           code_at(opening_at, static_cast<uint32_t>(next - opening_at)) != initialization_code;
 }
 
 /* The damaged generation, whose opening code is at grid and whose bytes
@@ -471,30 +555,87 @@ static uint64_t cut_generation_before(uint64_t grid, uint32_t start, uint32_t co
     return grid + generation_code_bits(kept);
 }
 
+/*
+ * The generations closed by an initialization code before their tables
+ * were full, one after the other just before the generation being
+ * decoded, oldest first: where each starts in the restored file and how
+ * many codes it had. In codes read out of phase a code may read as an
+ * initialization code by chance, so damage that shows in a later
+ * generation may have begun in any of them whose close the codes after it
+ * do not confirm.
+ */
+struct short_close {
+    uint64_t from;
+    uint32_t codes;
+};
+constexpr uint32_t short_closes_kept = 16;
+
+/*
+ * Where damage that showed in the generation starting at generation_from,
+ * after codes of its codes, may have begun: the first of the short closes
+ * before it whose close is not confirmed, walking back. A close is
+ * confirmed as a generation found after damage is (opening_checks_out):
+ * the codes after it, all valid up to the damage, close a generation and
+ * number evidence_codes in all, phase_codes of them after that close.
+ */
+static uint64_t damage_start(const short_close *closes, uint32_t count, uint64_t generation_from,
+                             uint32_t codes)
+{
+    uint64_t from = generation_from, total = codes, after = 0;
+    for (uint32_t i = count; i-- > 0;) {
+        if (i + 1 < count && total >= evidence_codes && after >= phase_codes)
+            break;
+        from = closes[i].from;
+        after = total;
+        total += closes[i].codes + 1;
+    }
+    return from;
+}
+
 static void salvage_generations(FILE *report, const char *code_name)
 {
     uint64_t bit = bit_counter_min_decoding;
     uint32_t last_codes = 0;
+    short_close closes[short_closes_kept];
+    uint32_t close_count = 0;
     codes_until(bit);
     if (code_at(0, bit_counter_min_decoding) != initialization_code) {
         /* The first code is damaged: the first generation still stands at
            bit 9 if nothing moved. */
         uint64_t opening_at = bit;
-        if (!opening_checks_out(bit, true))
+        const bool at_count = opening_checks_out(bit, true);
+        if (!at_count)
             bit = next_generation(0, generation_codes_max + 1, 0, 0, 0, opening_at);
-        report_stretch(report, code_name, 0, opening_at);
+        report_stretch(report, code_name, 0, opening_at, 0,
+                       at_count ||
+                           (bit != no_start && damage_reaches(opening_at, bit, found_weakly)));
         if (bit == no_start)
             return;
     }
     for (;;) {
         keep_bit = bit;
         const uint32_t start = output_position;
+        const uint64_t generation_from = restored_now();
         generation_end end = decode_generation_at(bit, UINT32_MAX);
+        /* A generation that opened at a damaged code belongs to the
+           stretch before it; one that broke has its own. */
+        close_stretch(report, code_name,
+                      end.result == step_result::control ? restored_now() : generation_from);
         uint64_t lost_from, search_from = bit;
+        uint64_t suspect_from = damage_start(closes, close_count, generation_from, end.codes);
         uint32_t from = end.codes;
         if (end.result == step_result::control) {
             whole_generations++;
             if (end.code == initialization_code) {
+                if (end.codes == generation_codes_max) {
+                    close_count = 0;
+                } else {
+                    if (close_count == short_closes_kept) {
+                        std::memmove(closes, closes + 1, sizeof closes - sizeof closes[0]);
+                        close_count--;
+                    }
+                    closes[close_count++] = {generation_from, end.codes};
+                }
                 last_codes = end.codes;
                 bit = end.bit;
                 continue;
@@ -502,10 +643,13 @@ static void salvage_generations(FILE *report, const char *code_name)
             if (only_fill_after(end.bit))
                 return;
             /* An end code with codes after it: itself damage, or damage
-               after it. It may stand where an initialization code was. */
+               after it. It may stand where an initialization code was;
+               the damage that made it may have begun in the generation
+               it closes. */
             lost_from = end.bit - code_width(generation_next(end.codes));
+            close_count = 0;
             if (opening_checks_out(end.bit, true)) {
-                report_stretch(report, code_name, lost_from, end.bit);
+                report_stretch(report, code_name, lost_from, end.bit, suspect_from, true);
                 last_codes = end.codes;
                 bit = end.bit;
                 continue;
@@ -526,7 +670,8 @@ static void salvage_generations(FILE *report, const char *code_name)
         if (next != no_start && opening_at < lost_from && !generation_slid &&
             end.result != step_result::control)
             lost_from = cut_generation_before(bit, start, end.codes, opening_at);
-        report_stretch(report, code_name, lost_from, opening_at);
+        report_stretch(report, code_name, lost_from, opening_at, suspect_from,
+                       next != no_start && damage_reaches(opening_at, next, found_weakly));
         if (next == no_start)
             return;
         bit = next;
@@ -550,11 +695,17 @@ static void start_code_window(uint64_t trailer)
 static restored_watcher *salvage_watcher;
 static void *salvage_watcher_context;
 
-/* Salvages the code file that start_code_window() opened. */
+/* The restored bytes of the last salvage. */
+static uint64_t restored_total;
+
+/* Salvages the code file that start_code_window() opened; the summary is
+   salvage_summary()'s. */
 static int salvage_code_file(FILE *dest, const char *code_name, FILE *report)
 {
     dest_file = dest;
     whole_generations = damaged_stretches = skipped_code_bytes = ignored_code_bytes = 0;
+    suspect_bytes = named_until = 0;
+    stretch_open = false;
     start_writing();
     watch_restored(salvage_watcher, salvage_watcher_context);
     salvage_watcher = nullptr;
@@ -568,29 +719,56 @@ static int salvage_code_file(FILE *dest, const char *code_name, FILE *report)
         salvage_generations(report, code_name);
         remove_dictionary();
     }
-    uint64_t restored = restored_now();
+    restored_total = restored_now();
+    close_stretch(report, code_name, restored_total);
     complete_output();
     if (source_unreadable)
         return DECOMPRIMA_CODE_FILE_ERROR;
     if (ignored_code_bytes > 0)
         fprintf(report, "decomprima: %s: %llu bytes after the end code hold no codes; ignored\n",
                 code_name, static_cast<unsigned long long>(ignored_code_bytes));
+    return damaged_stretches == 0 ? DECOMPRIMA_RESTORED : DECOMPRIMA_SALVAGE_SKIPPED;
+}
+
+void salvage_summary(FILE *report, const char *code_name, int checksum)
+{
+    if (damaged_stretches == 0 && checksum == salvage_checksum_fails) {
+        /* Codes changed into other valid codes decode without a fault,
+           and the checksum says only that some byte is wrong: every one
+           may be. */
+        damaged_stretches = 1;
+        suspect_bytes = restored_total;
+        if (restored_total > 0)
+            fprintf(report,
+                    "decomprima: %s: checksum mismatch, damage not located; restored bytes 0 to "
+                    "%llu suspect\n",
+                    code_name, static_cast<unsigned long long>(restored_total - 1));
+        else
+            fprintf(report, "decomprima: %s: checksum mismatch, damage not located\n", code_name);
+    }
     if (damaged_stretches == 0) {
         fprintf(report,
                 "decomprima: %s: salvage restored %llu bytes in %llu generations; no damage "
                 "found\n",
-                code_name, static_cast<unsigned long long>(restored),
+                code_name, static_cast<unsigned long long>(restored_total),
                 static_cast<unsigned long long>(whole_generations));
-        return DECOMPRIMA_RESTORED;
+        return;
     }
+    /* The bytes outside the stretches decoded without a fault, which
+       damage that left valid codes would too: only a checksum that
+       matches vouches for them. */
+    const char *others = checksum == salvage_checksum_matches ? "; the checksum confirms every byte"
+                         : suspect_bytes == restored_total    ? ""
+                         : checksum == salvage_checksum_fails
+                             ? "; the checksum cannot confirm the other bytes"
+                             : "; no checksum confirms the other bytes";
     fprintf(report,
-            "decomprima: %s: salvage restored %llu bytes, %llu generations whole; %llu damaged "
-            "stretch%s, %llu code file bytes skipped\n",
-            code_name, static_cast<unsigned long long>(restored),
-            static_cast<unsigned long long>(whole_generations),
+            "decomprima: %s: salvage restored %llu bytes, %llu of them suspect; %llu damaged "
+            "stretch%s, %llu code file bytes skipped%s\n",
+            code_name, static_cast<unsigned long long>(restored_total),
+            static_cast<unsigned long long>(suspect_bytes),
             static_cast<unsigned long long>(damaged_stretches), damaged_stretches == 1 ? "" : "es",
-            static_cast<unsigned long long>(skipped_code_bytes));
-    return DECOMPRIMA_SALVAGE_SKIPPED;
+            static_cast<unsigned long long>(skipped_code_bytes), others);
 }
 
 int salvage_code_bytes(const uint8_t *code, uint64_t size, uint64_t trailer, FILE *dest,
@@ -600,7 +778,10 @@ int salvage_code_bytes(const uint8_t *code, uint64_t size, uint64_t trailer, FIL
     source_memory = code;
     source_memory_left = size;
     start_code_window(trailer);
-    return salvage_code_file(dest, code_name, report);
+    int result = salvage_code_file(dest, code_name, report);
+    if (result == DECOMPRIMA_RESTORED || result == DECOMPRIMA_SALVAGE_SKIPPED)
+        salvage_summary(report, code_name, salvage_no_checksum);
+    return result;
 }
 
 /* The benchmark's measure (salvage_search); the tool leaves it out, and

@@ -32,14 +32,26 @@ extern "C" {
 
 /* Restores restored_path (or, where that is NULL, the open descriptor
    restored_fd, from its offset on) from code_path; reports each damaged
-   stretch and a summary on report, naming the code file code_name.
-   watcher, if not NULL, sees the restored bytes as restore.h says. */
+   stretch on report, naming the code file code_name, with the restored
+   bytes the damage may have made wrong. watcher, if not NULL, sees the
+   restored bytes as restore.h says. When it returns 0 or
+   DECOMPRIMA_SALVAGE_SKIPPED, the caller ends the report with
+   salvage_summary() once it knows the checksum's verdict. */
 int decomprima_salvage(const char *code_path, const char *restored_path, int restored_fd,
                        restored_watcher *watcher, void *context, const char *code_name,
                        FILE *report);
 
+/* The last salvage's summary, which ends its report. checksum is the
+   verdict of the code file's checksum on the restored bytes: with none,
+   or one that matches, a salvage that found no damage found none; one
+   that fails where salvage found no damage locates nothing, and every
+   restored byte is named suspect. */
+enum { salvage_no_checksum, salvage_checksum_matches, salvage_checksum_fails };
+void salvage_summary(FILE *report, const char *code_name, int checksum);
+
 /* The same over a code file in memory (size bytes at code, of which the
-   last trailer_bytes are a trailer after the codes), restoring to dest. */
+   last trailer_bytes are a trailer after the codes), restoring to dest;
+   its report ends with its summary. */
 int salvage_code_bytes(const uint8_t *code, uint64_t size, uint64_t trailer_bytes, FILE *dest,
                        const char *code_name, FILE *report);
 

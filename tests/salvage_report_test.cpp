@@ -78,24 +78,33 @@ void add_literals(std::vector<uint32_t> &codes, uint32_t count, uint32_t first =
         codes.push_back(first + (i % 13) * 2);
 }
 
-std::string stretch(const std::string &code, uint64_t first, uint64_t last, uint64_t offset)
+// A stretch's line: the code file bytes skipped, the restored bytes
+// named suspect (from to to, inclusive) and where bytes are missing.
+std::string stretch(const std::string &code, uint64_t first, uint64_t last, uint64_t from,
+                    uint64_t to, uint64_t offset)
 {
     return "decomprima: " + code + ": code file bytes " + std::to_string(first) + " to " +
-           std::to_string(last) + " skipped; restored bytes missing at offset " +
-           std::to_string(offset) + "\n";
+           std::to_string(last) + " skipped; restored bytes " + std::to_string(from) + " to " +
+           std::to_string(to) + " suspect, bytes missing at offset " + std::to_string(offset) +
+           "\n";
 }
 
-std::string summary(const std::string &code, size_t restored, int whole, uint64_t skipped)
+// The summary of one damaged stretch; a bare stream has no checksum to
+// vouch for the bytes outside it.
+std::string summary(const std::string &code, size_t restored, size_t suspect, uint64_t skipped)
 {
     return "decomprima: " + code + ": salvage restored " + std::to_string(restored) + " bytes, " +
-           std::to_string(whole) + " generations whole; 1 damaged stretch, " +
-           std::to_string(skipped) + " code file bytes skipped\n";
+           std::to_string(suspect) + " of them suspect; 1 damaged stretch, " +
+           std::to_string(skipped) + " code file bytes skipped" +
+           (suspect < restored ? "; no checksum confirms the other bytes" : "") + "\n";
 }
 
 // A generation broken by a code above the next free one, the next found
 // at its count's place: the stretch skipped runs from the broken code to
 // the control code before the next generation, whose last bit ends byte 8
-// (or lies inside byte 7), and names exactly the bytes it touches.
+// (or lies inside byte 7), and names exactly the bytes it touches; the
+// broken generation's bytes before the fault are suspect, and so are the
+// next generation's: two codes before the end vouch for little.
 TEST(salvage_stretch, its_last_byte_is_the_one_holding_its_last_bit)
 {
     const struct {
@@ -117,14 +126,16 @@ TEST(salvage_stretch, its_last_byte_is_the_one_holding_its_last_bit)
         EXPECT_EQ(r.status, DECOMPRIMA_SALVAGE_SKIPPED);
         EXPECT_TRUE(r.restored == to_bytes("abxy"));
         // The code 400 starts at bit 27, in byte 3.
-        EXPECT_EQ(r.report,
-                  stretch(code, 3, row.last_byte, 2) + summary(code, 4, 1, row.last_byte - 3 + 1));
+        EXPECT_EQ(r.report, stretch(code, 3, row.last_byte, 0, 3, 2) +
+                                summary(code, 4, 4, row.last_byte - 3 + 1));
     }
 }
 
 // A first generation that fills the table, whose closing initialization
 // code is damaged into a literal (a dictionary overflow): the next
-// generation starts where a full table ends, and comes back whole.
+// generation starts where a full table ends, and comes back whole. Both
+// are suspect: damage that hit the closing code may have hit codes on
+// either side of it without a fault.
 TEST(salvage_resync, the_place_after_a_full_table_starts_the_next_generation)
 {
     std::vector<uint32_t> codes{256};
@@ -143,8 +154,8 @@ TEST(salvage_resync, the_place_after_a_full_table_starts_the_next_generation)
     EXPECT_TRUE(r.restored == expected)
         << r.restored.size() << " bytes restored, " << expected.size() << " expected";
     const uint64_t at = bit_of(codes, closing) / 8;
-    EXPECT_EQ(r.report,
-              stretch(code, at, at, generation_codes_max) + summary(code, expected.size(), 1, 1));
+    EXPECT_EQ(r.report, stretch(code, at, at, 0, expected.size() - 1, generation_codes_max) +
+                            summary(code, expected.size(), expected.size(), 1));
 }
 
 // Two generations of 300 codes, the second one's closing initialization
@@ -152,7 +163,9 @@ TEST(salvage_resync, the_place_after_a_full_table_starts_the_next_generation)
 // generation, read at the wrong widths, until a code breaks. The third
 // generation is found where the last one's count puts it, and the second
 // is cut back to its own codes: every one of them, and nothing read past
-// them.
+// them. All three are suspect: the first closed short (a chance code in
+// codes read out of phase could have closed it), and the third opened at
+// the damaged code.
 TEST(salvage_resync, a_generation_cut_back_keeps_every_code_before_the_next)
 {
     std::vector<uint32_t> codes{256};
@@ -173,7 +186,8 @@ TEST(salvage_resync, a_generation_cut_back_keeps_every_code_before_the_next)
     EXPECT_TRUE(r.restored == expected)
         << r.restored.size() << " bytes restored, " << expected.size() << " expected";
     const uint64_t at = bit_of(codes, closing) / 8;
-    EXPECT_EQ(r.report, stretch(code, at, at, 600) + summary(code, expected.size(), 2, 1));
+    EXPECT_EQ(r.report, stretch(code, at, at, 0, expected.size() - 1, 600) +
+                            summary(code, expected.size(), expected.size(), 1));
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <ostream>
 #include <random>
@@ -293,6 +295,97 @@ TEST_P(salvage, restores_every_generation_the_damage_did_not_touch)
     EXPECT_NE(r.report.find("damaged stretch"), std::string::npos) << r.report;
 }
 
+// What the report names: the restored bytes it calls suspect, as ranges
+// [from, to), and the offsets where bytes are missing.
+struct report_map {
+    std::vector<std::pair<size_t, size_t>> suspect;
+    std::vector<size_t> missing;
+};
+
+report_map map_of(const std::string &report)
+{
+    report_map m;
+    for (size_t p = report.find("restored bytes "); p != std::string::npos;
+         p = report.find("restored bytes ", p + 1)) {
+        unsigned long long from, to;
+        if (std::sscanf(report.c_str() + p, "restored bytes %llu to %llu suspect", &from, &to) == 2)
+            m.suspect.push_back({from, to + 1});
+    }
+    for (const char *what : {"missing at offset ", "end at offset "}) {
+        for (size_t p = report.find(what); p != std::string::npos; p = report.find(what, p + 1))
+            m.missing.push_back(std::stoull(report.substr(p + std::strlen(what))));
+    }
+    return m;
+}
+
+// Every restored byte outside the stretches the report names suspect is
+// right: the runs between them (and between the places where bytes are
+// missing) each stand in the input whole, one after the other. Returns
+// what is wrong, or an empty string.
+std::string unnamed_wrong_bytes(const bytes &input, const bytes &restored,
+                                const std::string &report)
+{
+    const report_map m = map_of(report);
+    std::vector<size_t> cuts{0, restored.size()};
+    for (const auto &s : m.suspect) {
+        if (s.second > restored.size())
+            return "a stretch past the restored bytes";
+        cuts.push_back(s.first);
+        cuts.push_back(s.second);
+    }
+    for (size_t at : m.missing)
+        cuts.push_back(std::min(at, restored.size()));
+    std::sort(cuts.begin(), cuts.end());
+    size_t position = 0;
+    for (size_t i = 0; i + 1 < cuts.size(); i++) {
+        const size_t from = cuts[i], to = cuts[i + 1];
+        bool named = false;
+        for (const auto &s : m.suspect)
+            named = named || (from >= s.first && from < s.second);
+        if (named || from == to)
+            continue;
+        auto at = std::search(input.begin() + position, input.end(), restored.begin() + from,
+                              restored.begin() + to);
+        if (at == input.end())
+            return "restored bytes " + std::to_string(from) + " to " + std::to_string(to - 1) +
+                   " are named nowhere and are not the input's";
+        position = at - input.begin() + (to - from);
+    }
+    return "";
+}
+
+// The summary, the report's last line, agrees with the exit status: 0
+// only when it found no damage, 7 when it skipped some, 6 when the
+// checksum refused what it restored, and then the tool says so last.
+void expect_summary_agrees(int status, const std::string &report)
+{
+    const bool clean = report.find("; no damage found\n") != std::string::npos;
+    const bool damage = report.find(" of them suspect; ") != std::string::npos;
+    const bool checksum =
+        report.find(": damaged code file (checksum mismatch") != std::string::npos;
+    if (status == 0)
+        EXPECT_TRUE(clean && !damage && !checksum) << report;
+    else if (status == DECOMPRIMA_SALVAGE_SKIPPED)
+        EXPECT_TRUE(damage && !clean && !checksum) << report;
+    else if (status == DECOMPRIMA_DAMAGED)
+        EXPECT_TRUE(damage && !clean && checksum) << report;
+    else
+        ADD_FAILURE() << "status " << status << "\n" << report;
+}
+
+// The report is a map of what to distrust: no wrong byte outside the
+// stretches it names.
+TEST_P(salvage, names_every_wrong_byte)
+{
+    const damage_case &c = GetParam();
+    const bytes input = c.random_data ? random_bytes(150000, 7) : word_text(400000, 11);
+    const bytes sound = encode_to_memory(input, 6);
+    const damaged d = c.damage(sound, layout_of(sound));
+    salvage_run r = run_salvage(d.file);
+    EXPECT_EQ(unnamed_wrong_bytes(input, r.restored, r.report), "") << r.report;
+    expect_summary_agrees(r.status, r.report);
+}
+
 INSTANTIATE_TEST_SUITE_P(damage, salvage, ::testing::ValuesIn(damage_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
@@ -353,12 +446,12 @@ TEST(salvage_report, one_generation_cut_by_an_invalid_code)
     EXPECT_TRUE(r.restored == to_bytes("ab"));
     std::string name = temp_path("salvage.lzw");
     EXPECT_EQ(r.report, "decomprima: " + name +
-                            ": code file bytes 3 to 6 skipped; restored bytes missing at offset "
-                            "2\n"
+                            ": code file bytes 3 to 6 skipped; restored bytes 0 to 1 suspect, "
+                            "bytes missing at offset 2\n"
                             "decomprima: " +
                             name +
-                            ": salvage restored 2 bytes, 0 generations whole; 1 damaged "
-                            "stretch, 4 code file bytes skipped\n");
+                            ": salvage restored 2 bytes, 2 of them suspect; 1 damaged stretch, 4 "
+                            "code file bytes skipped\n");
 }
 
 // Far into a large file, past many slides of the decoder's window (which
@@ -383,6 +476,75 @@ TEST(salvage_report, offsets_past_the_window_count_every_byte_restored)
     for (const generation &each : layout.generations)
         total += each.restored.size();
     EXPECT_EQ(r.restored.size(), total - layout.generations[g].restored.size()) << r.report;
+}
+
+// Code files with decomprima-encode's checksum trailer, damaged: where
+// salvage finds the damage it names it, and where the checksum alone
+// sees it, nothing locates it and every restored byte is suspect; the
+// summary never calls sound what the checksum refuses.
+TEST(salvage_checksum, the_report_names_what_the_checksum_refuses)
+{
+    const bytes input = word_text(200000, 3);
+    const std::string plain = temp_path("checked.txt"), code = temp_path("checked.lzw");
+    write_file(plain, input);
+    ASSERT_EQ(run_program({DECOMPRIMA_ENCODE_PATH, "-f", plain, code}).status, 0);
+    const bytes sound = read_file(code);
+    const size_t codes_size = sound.size() - 24;
+
+    // A bit whose flip leaves every code valid, and one whose flip the
+    // decode sees.
+    auto flip = [&](bool silent) {
+        for (size_t bit = codes_size * 4;; bit += 13) {
+            bytes file = sound;
+            file[bit / 8] ^= static_cast<uint8_t>(0x80 >> (bit % 8));
+            bytes bare(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(codes_size));
+            const decode_result r = model_decode(bare);
+            if ((r.how == returned(0)) == silent && r.restored != input)
+                return file;
+        }
+    };
+    const struct {
+        const char *name;
+        bytes file;
+        int status;
+        bool all_suspect;
+    } rows[] = {
+        {"silent_bit_flip", flip(true), DECOMPRIMA_DAMAGED, true},
+        {"bit_flip_the_decode_sees", flip(false), DECOMPRIMA_SALVAGE_SKIPPED, false},
+        {"zeroed_block",
+         [&] {
+             bytes file = sound;
+             std::fill(file.begin() + static_cast<std::ptrdiff_t>(codes_size / 2),
+                       file.begin() + static_cast<std::ptrdiff_t>(codes_size / 2 + 4096), 0);
+             return file;
+         }(),
+         DECOMPRIMA_SALVAGE_SKIPPED, false},
+        {"trailer_magic_flipped",
+         [&] {
+             bytes file = sound;
+             file[codes_size] ^= 0x01;
+             return file;
+         }(),
+         DECOMPRIMA_DAMAGED, true},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        salvage_run r = run_salvage(row.file);
+        EXPECT_EQ(r.status, row.status) << r.report;
+        EXPECT_EQ(unnamed_wrong_bytes(input, r.restored, r.report), "") << r.report;
+        expect_summary_agrees(r.status, r.report);
+        if (row.all_suspect) {
+            EXPECT_NE(
+                r.report.find(": checksum mismatch, damage not located; restored bytes 0 to " +
+                              std::to_string(r.restored.size() - 1) + " suspect\n"),
+                std::string::npos)
+                << r.report;
+        } else {
+            EXPECT_NE(r.report.find("; the checksum cannot confirm the other bytes\n"),
+                      std::string::npos)
+                << r.report;
+        }
+    }
 }
 
 }  // namespace

@@ -109,7 +109,10 @@ static int run_restore(struct code_input *input, const char *restored_path, int 
         check->state = info.state;
         check->streams = 1;
         snprintf(check->problem, sizeof check->problem, "checksum mismatch");
-        if (status == DECOMPRIMA_RESTORED && !restored_matches(&info, restored->length, digest))
+        // Bytes salvaged past damage are judged too: the summary says
+        // whether the checksum vouches for them.
+        if ((status == DECOMPRIMA_RESTORED || status == DECOMPRIMA_SALVAGE_SKIPPED) &&
+            !restored_matches(&info, restored->length, digest))
             check->state = trailer_damaged;
         errno = error;
     } else {
@@ -146,6 +149,13 @@ static int settle(int status, const struct code_check *check, struct restored_by
     struct output_file *out = to->out;
     const int salvaged = options->salvage && status == DECOMPRIMA_SALVAGE_SKIPPED;
     const int decoded = status != DECOMPRIMA_CODE_FILE_ERROR && status != DECOMPRIMA_WRITE_ERROR;
+    // Salvage's summary follows the checksum's verdict, so that it never
+    // calls damaged bytes sound.
+    if (options->salvage && (status == DECOMPRIMA_RESTORED || salvaged))
+        salvage_summary(stderr, code_name,
+                        check->state == trailer_absent    ? salvage_no_checksum
+                        : check->state == trailer_present ? salvage_checksum_matches
+                                                          : salvage_checksum_fails);
     if (decoded && !salvaged && check->state == trailer_damaged) {
         if (out == NULL) {
             report_damaged(code_name, check->problem, NULL);

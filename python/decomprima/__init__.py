@@ -215,9 +215,10 @@ def test(path):
 # The tools' report lines, as restore_file() writes them.
 _EXISTS = re.compile(rb"restored file '.*' exists; use -f to overwrite")
 _KEPT = re.compile(rb"kept in '")
-_SKIPPED = re.compile(
-    rb": code file bytes (\d+) to (\d+) skipped; restored bytes missing at offset (\d+)$")
-_CUT_SHORT = re.compile(rb": code file cut short at byte (\d+); restored bytes end at offset (\d+)$")
+_SKIPPED = re.compile(rb": code file bytes (\d+) to (\d+) skipped; restored bytes "
+                      rb"(?:(\d+) to (\d+) suspect, bytes )?missing at offset (\d+)$")
+_CUT_SHORT = re.compile(rb": code file cut short at byte (\d+); restored bytes "
+                        rb"(?:(\d+) to (\d+) suspect, )?end at offset (\d+)$")
 _BEFORE = re.compile(rb"\((\d+) bytes? restored before the fault")
 
 
@@ -270,12 +271,20 @@ class Skipped(NamedTuple):
 
     ``first`` and ``last`` are the code file's bytes skipped (``last``
     None where the code file ends early, cut short at ``first``);
-    ``offset`` is where in the restored file the bytes are missing.
+    ``offset`` is where in the restored file the bytes are missing;
+    ``suspect``, where not None, the first and last restored bytes that
+    the damage may have made wrong (``offset`` may lie inside: damage can
+    reach into the part found after it).
     """
 
     first: int
     last: "int | None"
     offset: int
+    suspect: "tuple[int, int] | None" = None
+
+
+def _suspect(first, last):
+    return (int(first), int(last)) if first is not None else None
 
 
 def salvage(code_path, restored_path, *, force=False):
@@ -291,11 +300,13 @@ def salvage(code_path, restored_path, *, force=False):
     for line in lines:
         match = _SKIPPED.search(line)
         if match:
-            skipped.append(Skipped(int(match[1]), int(match[2]), int(match[3])))
+            skipped.append(Skipped(int(match[1]), int(match[2]), int(match[5]),
+                                   _suspect(match[3], match[4])))
             continue
         match = _CUT_SHORT.search(line)
         if match:
-            skipped.append(Skipped(int(match[1]), None, int(match[2])))
+            skipped.append(Skipped(int(match[1]), None, int(match[4]), _suspect(match[2],
+                                                                                 match[3])))
     return skipped
 
 

@@ -205,6 +205,8 @@ def test_salvage_restores_around_damage_and_says_what_it_skipped(clean_dir, tool
     assert skipped and all(isinstance(s, decomprima.Skipped) for s in skipped)
     first = skipped[0]
     assert first.first <= middle <= first.last
+    # The bytes to distrust start before the place where bytes go missing.
+    assert first.suspect is not None and first.suspect[0] <= first.offset
     got = (clean_dir / "salvaged").read_bytes()
     # Sound before the damaged generation and after it.
     assert got[:len(data) // 4] == data[:len(data) // 4]
