@@ -94,7 +94,7 @@ static int test_one(const char *name, int verbose, int force)
     }
     uint64_t length = 0;
     struct code_check check;
-    int status = restore_streams(&input, NULL, null_fd, &length, &check);
+    int status = restore_streams(&input, NULL, null_fd, NULL, NULL, &length, &check);
     int read_error = errno;
     close(null_fd);
     if (status == DECOMPRIMA_WRITE_ERROR && read_error == ENOMEM) {

@@ -296,6 +296,8 @@ struct stream_bytes {
     uint64_t *all;
     uint64_t length;
     struct trailer_hash *hash;
+    restored_watcher *then; /* the caller's, if any */
+    void *then_context;
 };
 
 static void take_stream(void *context, const uint8_t *bytes, size_t length)
@@ -305,6 +307,8 @@ static void take_stream(void *context, const uint8_t *bytes, size_t length)
     stream->length += length;
     if (stream->hash != NULL)
         trailer_hash_update(stream->hash, bytes, length);
+    if (stream->then != NULL)
+        stream->then(stream->then_context, bytes, length);
 }
 
 static void found(struct code_check *check, const char *format, uint64_t count)
@@ -372,7 +376,8 @@ static int hash_again(const char *path, uint64_t start, struct trailer_hash **ha
 }
 
 int restore_streams(struct code_input *input, const char *restored_path, int restored_fd,
-                    uint64_t *restored_length, struct code_check *check)
+                    restored_watcher *watcher, void *context, uint64_t *restored_length,
+                    struct code_check *check)
 {
     check->state = trailer_absent;
     check->problem[0] = '\0';
@@ -381,7 +386,8 @@ int restore_streams(struct code_input *input, const char *restored_path, int res
     // A file whose end shows no trailer is most likely a bare stream: its
     // bytes are hashed only if a trailer turns up after its codes.
     const int hashed = input->piped || input->info.state != trailer_absent;
-    struct stream_bytes stream = {restored_length, 0, hashed ? trailer_hash_new() : NULL};
+    struct stream_bytes stream = {restored_length, 0, hashed ? trailer_hash_new() : NULL, watcher,
+                                  context};
     if (hashed && stream.hash == NULL) {
         code_input_abandon(input);
         errno = ENOMEM;

@@ -6,6 +6,7 @@
 #ifndef DECOMPRIMA_TOOLS_CODE_INPUT_H
 #define DECOMPRIMA_TOOLS_CODE_INPUT_H
 
+#include "restore.h"
 #include "trailer.h"
 
 #include <stddef.h>
@@ -90,9 +91,11 @@ struct code_check {
  * end code's byte. Finishes input. Returns the restore's status (that of
  * the stream that stopped, with errno saying why for 1 and 2) and, after
  * 0, the verdict in check; *restored_length counts every byte restored.
+ * watcher, where not NULL, sees every stream's bytes as restore.h says.
  */
 int restore_streams(struct code_input *input, const char *restored_path, int restored_fd,
-                    uint64_t *restored_length, struct code_check *check);
+                    restored_watcher *watcher, void *context, uint64_t *restored_length,
+                    struct code_check *check);
 
 /* How the lines name a code file: "standard input" for "-". */
 const char *code_file_shown(const char *name);

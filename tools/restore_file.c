@@ -116,7 +116,8 @@ static int run_restore(struct code_input *input, const char *restored_path, int 
             check->state = trailer_damaged;
         errno = error;
     } else {
-        status = restore_streams(input, restored_path, restored_fd, &restored->length, check);
+        status = restore_streams(input, restored_path, restored_fd, NULL, NULL, &restored->length,
+                                 check);
     }
     int error = errno;
     if (status == DECOMPRIMA_CODE_FILE_ERROR)
@@ -227,7 +228,7 @@ static int found_damaged(struct code_input *input, const char *code_name)
     uint64_t length;
     int null_fd = open(null_device, O_WRONLY | O_BINARY);
     if (null_fd >= 0) {
-        restore_streams(input, NULL, null_fd, &length, &check);
+        restore_streams(input, NULL, null_fd, NULL, NULL, &length, &check);
         close(null_fd);
     }
     if (check.state != trailer_damaged)

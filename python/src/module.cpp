@@ -138,22 +138,6 @@ struct decode_result {
     uint64_t restored = 0;            /* bytes restored */
 };
 
-/* The watcher of a checked decode: the tools' count and hash
-   (take_restored), then the caller's own. */
-struct checked_watch {
-    restored_bytes counted{0, nullptr};
-    restored_watcher *then = nullptr;
-    void *context = nullptr;
-};
-
-void watch_checked(void *context, const uint8_t *bytes, size_t length)
-{
-    auto *watch = static_cast<checked_watch *>(context);
-    take_restored(&watch->counted, bytes, length);
-    if (watch->then != nullptr)
-        watch->then(watch->context, bytes, length);
-}
-
 /* As the tool: below this size a code file is checked before its
    restore, so that no thread is started for it. */
 constexpr int64_t small_code_file = 1 << 21;
@@ -193,30 +177,17 @@ decode_result checked_decode(const char *path, int code_fd, int restored_fd,
     const int into = before_decode(named);
     if (into >= 0)
         restored_fd = into;
-    checked_watch watch;
-    watch.then = watcher;
-    watch.context = context;
-    watch.counted.hash = trailer_hash_new();
-    if (watch.counted.hash == nullptr) {
-        code_input_abandon(&input);
-        result.status = DECOMPRIMA_OUT_OF_MEMORY;
-        return result;
-    }
     code_input_check_meanwhile(&input);
-    errno = 0;
-    int status = restore_code_file(input.path, nullptr, restored_fd, watch_checked, &watch);
-    result.error = errno;
-    code_input_release(&input);
-    trailer_info info = code_input_finish(&input);
-    uint64_t digest = trailer_hash_digest(watch.counted.hash);
-    trailer_hash_free(watch.counted.hash);
-    result.restored = watch.counted.length;
-    // As `decomprima -t` judges: a trailer that fails names the file
+    // The tools' restore and verdict, stream by stream: a trailer that
+    // fails, or bytes after an end code that are no trailer, name the file
     // damaged whatever its decode made of it.
+    errno = 0;
+    code_check check;
+    int status =
+        restore_streams(&input, nullptr, restored_fd, watcher, context, &result.restored, &check);
+    result.error = errno;
     const bool decoded = status != DECOMPRIMA_CODE_FILE_ERROR && status != DECOMPRIMA_WRITE_ERROR;
-    if (decoded &&
-        (info.state == trailer_damaged ||
-         (status == DECOMPRIMA_RESTORED && !restored_matches(&info, watch.counted.length, digest))))
+    if (decoded && check.state == trailer_damaged)
         status = DECOMPRIMA_DAMAGED;
     result.status = status;
     return result;

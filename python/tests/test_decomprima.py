@@ -13,7 +13,11 @@ import pytest
 import decomprima
 from conftest import no_leftovers, noise, text
 
-FAULTS = {4: decomprima.InvalidCodeFile, 5: decomprima.DictionaryOverflow}
+FAULTS = {4: decomprima.InvalidCodeFile, 5: decomprima.DictionaryOverflow,
+          6: decomprima.DamagedCodeFile}
+# Codes after the end code that are no trailer: the library ignores them;
+# the module judges them as decomprima does, damage.
+AFTER_END_CODE = {"bytes_after_end_code_ignored", "garbage_after_end_code_ignored"}
 
 
 def read_cases(cases_dir):
@@ -61,6 +65,8 @@ def test_compress_takes_any_buffer(inputs):
 
 def test_every_case_restores_or_raises_with_the_bytes_before_the_fault(cases, tmp_path):
     for name, status, codes, restored in cases:
+        if name in AFTER_END_CODE:
+            status = 6
         path = tmp_path / name
         path.write_bytes(codes)
         if status == 0:
@@ -80,6 +86,8 @@ def test_every_case_restores_or_raises_with_the_bytes_before_the_fault(cases, tm
 
 def test_cases_through_open_give_the_bytes_then_the_fault(cases, tmp_path):
     for name, status, codes, restored in cases:
+        if name in AFTER_END_CODE:
+            status = 6
         path = tmp_path / name
         path.write_bytes(codes)
         got = bytearray()
@@ -95,11 +103,6 @@ def test_cases_through_open_give_the_bytes_then_the_fault(cases, tmp_path):
         assert bytes(got) == restored, name
 
 
-# Codes after the end code that are no trailer: the library ignores them,
-# restore() judges them as decomprima does, damage.
-AFTER_END_CODE = {"bytes_after_end_code_ignored", "garbage_after_end_code_ignored"}
-RESTORE_FAULTS = {**FAULTS, 6: decomprima.DamagedCodeFile}
-
 
 def test_cases_through_restore_keep_or_remove_the_partial_file(cases, clean_dir):
     for name, status, codes, restored in cases:
@@ -112,12 +115,12 @@ def test_cases_through_restore_keep_or_remove_the_partial_file(cases, clean_dir)
             decomprima.restore(code, out)
             assert out.read_bytes() == restored, name
             continue
-        with pytest.raises(RESTORE_FAULTS[status]) as caught:
+        with pytest.raises(FAULTS[status]) as caught:
             decomprima.restore(code, out)
         assert caught.value.partial is None
         assert not out.exists(), name
         kept = clean_dir / (name + ".kept")
-        with pytest.raises(RESTORE_FAULTS[status]) as caught:
+        with pytest.raises(FAULTS[status]) as caught:
             decomprima.restore(code, kept, keep_partial=True)
         assert caught.value.partial == kept
         assert caught.value.restored == len(restored), name
@@ -420,3 +423,22 @@ def test_sigint_stays_the_interpreters(inputs, tmp_path):
         os.kill(os.getpid(), signal.SIGINT)
         for _ in range(1000):
             pass
+
+
+def test_what_follows_the_end_code_is_judged_as_the_tool_judges_it(tmp_path, tool):
+    first, second = text(70_000, seed=3), noise(5_000)
+    joined = decomprima.compress(first) + decomprima.compress(second)
+    # Code files one after another restore as their contents one after another.
+    assert decomprima.decompress(joined) == first + second
+    path = tmp_path / "joined.lzw"
+    path.write_bytes(joined)
+    assert decomprima.test(path) == len(first) + len(second)
+    with decomprima.open(path) as f:
+        assert f.read() == first + second
+    # A byte appended to a sound file is damage, as it is to the tool.
+    appended = decomprima.compress(first) + b"\0"
+    with pytest.raises(decomprima.DamagedCodeFile) as caught:
+        decomprima.decompress(appended)
+    assert caught.value.partial == first
+    path.write_bytes(appended)
+    assert subprocess.run([tool, "-t", str(path)], stderr=subprocess.DEVNULL).returncode == 6
