@@ -129,14 +129,7 @@ run_result run_in(const std::string &dir, std::vector<std::string> args, const h
         execv(argv[0], argv.data());
         _exit(127);
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run_result r;
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    bytes out = read_file(out_path), err = read_file(err_path);
-    r.stdout_bytes.assign(out.begin(), out.end());
-    r.stderr_bytes.assign(err.begin(), err.end());
-    return r;
+    return wait_for_run(pid, out_path, err_path);
 }
 
 // Whether the tool can run as another user here: the test runs as root,

@@ -216,6 +216,11 @@ run_result run_program(const std::vector<std::string> &argv)
     if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0)
         throw std::runtime_error("cannot run " + argv[0]);
     posix_spawn_file_actions_destroy(&actions);
+    return wait_for_run(pid, out_path, err_path);
+}
+
+run_result wait_for_run(pid_t pid, const std::string &out_path, const std::string &err_path)
+{
     int status = 0;
     waitpid(pid, &status, 0);
     run_result r;

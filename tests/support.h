@@ -7,6 +7,8 @@
 
 #include "code_stream.h"
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <set>
 #include <string>
@@ -60,6 +62,9 @@ struct run_result {
     std::string stderr_bytes;
 };
 run_result run_program(const std::vector<std::string> &argv);
+/* Waits for the process pid, whose standard output and error went to
+   out_path and err_path, and gathers what it left. */
+run_result wait_for_run(pid_t pid, const std::string &out_path, const std::string &err_path);
 
 // What decomprima() must make of a code file, as the model decoder
 // (fuzz/model_decoder.h) restores it: outcome, stderr bytes and restored
