@@ -454,7 +454,8 @@ static uint64_t next_generation(uint64_t grid, uint32_t from, uint32_t last_code
  * where a fault showed, and it may reach into the generation found after
  * it where that one's opening code was hit too or little vouches for it
  * (damage_reaches). A stretch whose suspect bytes run on into the next
- * generation stays open until that generation is decoded.
+ * generation stays open until that generation is decoded, or, where that
+ * generation checked out weakly, to the end of the restored bytes.
  */
 struct stretch {
     bool cut;              /* the file ends before its end code */
@@ -464,6 +465,10 @@ struct stretch {
 };
 static stretch open_stretch;
 static bool stretch_open;
+/* The open stretch runs to the end of the restored bytes: the generation
+   found after it checked out weakly, so nothing after it vouches for the
+   generations that follow it either. */
+static bool stretch_to_end;
 /* Restored bytes named suspect so far, and where the last named ends: no
    two stretches name the same byte. */
 static uint64_t suspect_bytes, named_until;
@@ -498,6 +503,11 @@ static void print_stretch(FILE *report, const char *code_name, const stretch &s,
 static void report_stretch(FILE *report, const char *code_name, uint64_t from_bit, uint64_t to_bit,
                            uint64_t suspect_from, bool into_next)
 {
+    if (stretch_open) {
+        /* One that runs to the end: it names what came since. */
+        stretch_open = false;
+        print_stretch(report, code_name, open_stretch, restored_now());
+    }
     damaged_stretches++;
     stretch s{};
     s.first = from_bit >> 3;
@@ -517,15 +527,17 @@ static void report_stretch(FILE *report, const char *code_name, uint64_t from_bi
     if (into_next) {
         open_stretch = s;
         stretch_open = true;
+        stretch_to_end = checked_out_weakly;
         return;
     }
     print_stretch(report, code_name, s, s.missing_at);
 }
 
-/* Ends the open stretch, if any, at restored offset to. */
-static void close_stretch(FILE *report, const char *code_name, uint64_t to)
+/* Ends the open stretch, if any, at restored offset to; one that runs to
+   the end, only at the end (last). */
+static void close_stretch(FILE *report, const char *code_name, uint64_t to, bool last = false)
 {
-    if (!stretch_open)
+    if (!stretch_open || (stretch_to_end && !last))
         return;
     stretch_open = false;
     print_stretch(report, code_name, open_stretch, to);
@@ -705,7 +717,7 @@ static int salvage_code_file(FILE *dest, const char *code_name, FILE *report)
     dest_file = dest;
     whole_generations = damaged_stretches = skipped_code_bytes = ignored_code_bytes = 0;
     suspect_bytes = named_until = 0;
-    stretch_open = false;
+    stretch_open = stretch_to_end = false;
     start_writing();
     watch_restored(salvage_watcher, salvage_watcher_context);
     salvage_watcher = nullptr;
@@ -720,7 +732,7 @@ static int salvage_code_file(FILE *dest, const char *code_name, FILE *report)
         remove_dictionary();
     }
     restored_total = restored_now();
-    close_stretch(report, code_name, restored_total);
+    close_stretch(report, code_name, restored_total, true);
     complete_output();
     if (source_unreadable)
         return DECOMPRIMA_CODE_FILE_ERROR;
